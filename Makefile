@@ -1,0 +1,46 @@
+# The README's two commands: `make run` and `make test`.
+.PHONY: all deps build run test test-asan test-tsan fuzz bench format clean
+
+FUZZ_SECONDS ?= 10
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default
+
+run: build
+	@echo "make run: the local voice server and the client window are not built yet" >&2
+	@exit 1
+
+test: build
+	@ctest --preset default
+	@$(MAKE) --no-print-directory fuzz
+
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	@ctest --preset asan
+
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan
+	@ctest --preset tsan
+
+# Each fuzz target runs briefly from its seed corpus.
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+
+bench: build
+	@for b in build/default/bench/zarvi-bench-*; do "$$b"; done
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	@rm -rf build

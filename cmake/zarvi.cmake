@@ -1,0 +1,30 @@
+# Shared helpers: warnings as errors for our own targets, and test registration.
+
+function(zarvi_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+    # Designated initializers leave defaulted members out on purpose.
+    -Wno-missing-field-initializers)
+endfunction()
+
+# zarvi_library(name SOURCES... DEPS...): a static library with include/ public.
+function(zarvi_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  zarvi_warnings(${name})
+endfunction()
+
+# zarvi_test(name SOURCES... DEPS...): one GoogleTest binary, each case a CTest test.
+function(zarvi_test name)
+  if(NOT ZARVI_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  zarvi_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
+endfunction()
