@@ -2,20 +2,20 @@
 // allocations a steady-state operation makes (the goal is none).
 #include "counting_allocator.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 
 namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}
+// Per thread, so that helper threads of a benchmark (a relay, say) do not count.
+thread_local std::uint64_t t_allocations = 0;
+}  // namespace
 
 namespace zarvi::bench {
-std::uint64_t allocation_count() { return g_allocations.load(std::memory_order_relaxed); }
+std::uint64_t allocation_count() { return t_allocations; }
 }  // namespace zarvi::bench
 
 void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    ++t_allocations;
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }

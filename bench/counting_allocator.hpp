@@ -4,7 +4,7 @@
 
 namespace zarvi::bench {
 
-// Allocations made through operator new since the program started.
+// Allocations the calling thread has made through operator new.
 std::uint64_t allocation_count();
 
 }  // namespace zarvi::bench
