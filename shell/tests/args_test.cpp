@@ -77,7 +77,7 @@ TEST(ReadArgs, ArgumentsThatAreNoObjectLackEveryKey) {
 
 TEST(Dispatch, UnknownNamesAreRefusedByTheShell) {
     struct NoHost : AppHandle {
-        void emit(std::string_view, const Json&) const override {}
+        void emit(std::string_view, std::string_view) const override {}
         void spawn(std::function<void()>) const override {}
         void spawn_blocking(std::function<void()>) const override {}
     } host;

@@ -17,9 +17,9 @@ class AppHandle {
 public:
     virtual ~AppHandle() = default;
 
-    // Sends an event to the page; callable from any thread, never waits for
-    // the main thread.
-    virtual void emit(std::string_view event, const Json& payload) const = 0;
+    // Sends an event with a JSON payload (its compact text) to the page;
+    // callable from any thread, never waits for the main thread.
+    virtual void emit(std::string_view event, std::string_view payload_json) const = 0;
 
     // Runs a task on the pool of asynchronous tasks.
     virtual void spawn(std::function<void()> task) const = 0;

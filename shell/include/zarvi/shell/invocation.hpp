@@ -8,16 +8,19 @@
 
 namespace zarvi::shell {
 
-// The means to answer one command call of the page: a JSON value, or one
-// failure text that the page receives as the rejection of its call.
+// The means to answer one command call of the page: a JSON value (as its
+// compact text), or one failure text that the page receives as the
+// rejection of its call.
 class Reply {
 public:
-    using Answer = std::expected<Json, std::string>;
+    using Answer = std::expected<std::string, std::string>;
     explicit Reply(std::function<void(Answer)> deliver) : deliver_(std::move(deliver)) {}
     Reply(Reply&&) noexcept = default;
     Reply& operator=(Reply&&) noexcept = default;
 
-    void resolve(Json value) && { answer(std::move(value)); }
+    void resolve(const Json& value) && { answer(to_json_text(value)); }
+    // For values the back end writes itself, in its own key order.
+    void resolve_json_text(std::string json_text) && { answer(std::move(json_text)); }
     void reject(std::string text) && { answer(std::unexpected(std::move(text))); }
     void answer(Answer answer) {
         if (auto deliver = std::exchange(deliver_, nullptr)) deliver(std::move(answer));
