@@ -3,7 +3,10 @@
 function(zarvi_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     # Designated initializers leave defaulted members out on purpose.
-    -Wno-missing-field-initializers)
+    -Wno-missing-field-initializers
+    # g++ 12 reports moves of std::expected and std::optional as reads of
+    # uninitialised members (false positives that change with the optimiser).
+    -Wno-maybe-uninitialized)
 endfunction()
 
 # zarvi_library(name SOURCES... DEPS...): a static library with include/ public.
