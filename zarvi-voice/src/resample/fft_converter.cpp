@@ -1,0 +1,157 @@
+#include "resample/fft_converter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+
+#include "resample/kaiser_lowpass.hpp"
+#include "zarvi/base/fatal.hpp"
+
+namespace zarvi::voice {
+namespace {
+
+using base::fail;
+using base::Result;
+
+// The pass band must reach 0.9 of the lower Nyquist frequency: the filter's
+// transition may take at most 9 % of that band, leaving 1 % of margin.
+constexpr double kMaxTransitionShare = 0.09;
+// Blocks are made long enough for at least this much stop-band attenuation...
+constexpr double kMinStopbandDb = 100;
+// ...and the filter aims no lower than the noise of single-precision transforms.
+constexpr double kMaxStopbandDb = 120;
+// Rates whose common divisor is tiny need blocks with large prime factors,
+// for which the transforms are slow, or absurdly long blocks. Real device
+// rates reduce to far smaller units (44 100 : 48 000 is 147 : 160).
+constexpr std::uint64_t kMaxUnitFrames = 8192;
+constexpr std::uint64_t kMaxBlockFrames = std::uint64_t(1) << 20;
+
+struct BlockPlan {
+    std::uint64_t unit_in = 0;
+    std::uint64_t unit_out = 0;
+    std::uint64_t input = 0;
+    std::uint64_t output = 0;
+};
+
+// The input block: a multiple of in/g frames, at least as long as the filter
+// needs and about chunk / sub_chunks. Where the chunk is a whole number of
+// in/g units, the block is a divisor of the chunk, or a multiple of it when
+// the filter needs more than one chunk, so that the output count repeats
+// every chunk or every few chunks.
+BlockPlan plan_blocks(std::uint32_t input_rate, std::uint32_t output_rate, std::size_t chunk, std::size_t sub_chunks,
+                      double transition) {
+    const std::uint64_t divisor = std::gcd(input_rate, output_rate);
+    const std::uint64_t unit_in = input_rate / divisor;
+    const std::uint64_t unit_out = output_rate / divisor;
+    const std::uint64_t filter_order = kaiser_order(kMinStopbandDb, transition);
+    const std::uint64_t per_sub_chunk = (chunk + sub_chunks - 1) / sub_chunks;
+    const std::uint64_t wanted = std::max(filter_order, per_sub_chunk);
+
+    std::uint64_t units = (wanted + unit_in - 1) / unit_in;
+    if (chunk % unit_in == 0) {
+        const std::uint64_t units_per_chunk = chunk / unit_in;
+        if (units > units_per_chunk) {
+            units = (units + units_per_chunk - 1) / units_per_chunk * units_per_chunk;
+        } else {
+            while (units_per_chunk % units != 0) ++units;
+        }
+    }
+    return {unit_in, unit_out, units * unit_in, units * unit_out};
+}
+
+kiss_fftr_cfg make_fft(std::size_t size, bool inverse) {
+    kiss_fftr_cfg cfg = kiss_fftr_alloc(int(size), inverse ? 1 : 0, nullptr, nullptr);
+    if (cfg == nullptr) base::fatal("out of memory for an FFT of " + std::to_string(size) + " points");
+    return cfg;
+}
+
+}  // namespace
+
+Result<FftConverter> FftConverter::create(std::uint32_t input_rate, std::uint32_t output_rate, std::size_t chunk,
+                                          std::size_t sub_chunks) {
+    if (input_rate == 0 || output_rate == 0) {
+        return fail("Input and output sample rates must both be > 0. Provided input: " + std::to_string(input_rate) +
+                    ", provided output: " + std::to_string(output_rate));
+    }
+    if (chunk == 0) return fail("Invalid chunk_size provided: 0. chunk_size must be >= 1");
+
+    const double lower_nyquist = double(std::min(input_rate, output_rate)) / 2;
+    const double transition = kMaxTransitionShare * lower_nyquist / double(input_rate);
+    const BlockPlan plan =
+        plan_blocks(input_rate, output_rate, chunk, std::max<std::size_t>(sub_chunks, 1), transition);
+    if (std::max(plan.unit_in, plan.unit_out) > kMaxUnitFrames || std::max(plan.input, plan.output) > kMaxBlockFrames) {
+        return fail("cannot convert " + std::to_string(input_rate) + " Hz to " + std::to_string(output_rate) +
+                    " Hz: the rates have too small a common divisor");
+    }
+
+    FftConverter c;
+    c.chunk_ = chunk;
+    c.block_in_ = std::size_t(plan.input);
+    c.block_out_ = std::size_t(plan.output);
+    c.max_output_ = (c.block_in_ - 1 + chunk) / c.block_in_ * c.block_out_;
+    c.stopband_db_ = std::min(kMaxStopbandDb, kaiser_attenuation_db(c.block_in_, transition));
+    const KaiserLowpass filter = design_kaiser_lowpass(c.block_in_, lower_nyquist / input_rate, c.stopband_db_);
+
+    const std::size_t fft_in = 2 * c.block_in_;
+    const std::size_t fft_out = 2 * c.block_out_;
+    c.forward_.reset(make_fft(fft_in, false));
+    c.inverse_.reset(make_fft(fft_out, true));
+    c.block_.assign(fft_in, 0.0f);
+    c.input_spectrum_.assign(fft_in / 2 + 1, {0, 0});
+    c.output_spectrum_.assign(fft_out / 2 + 1, {0, 0});
+    c.output_time_.assign(fft_out, 0.0f);
+    c.overlap_.assign(c.block_out_, 0.0f);
+
+    // The response on the bins below the lower Nyquist frequency, which both
+    // transforms share; the inverse transform's missing 1/N goes in here.
+    const std::size_t shared_bins = std::min(c.block_in_, c.block_out_);
+    std::copy(filter.taps.begin(), filter.taps.end(), c.block_.begin());
+    kiss_fftr(c.forward_.get(), c.block_.data(), c.input_spectrum_.data());
+    std::fill(c.block_.begin(), c.block_.end(), 0.0f);
+    const float scale = 1.0f / float(fft_in);
+    c.response_.resize(shared_bins);
+    for (std::size_t k = 0; k < shared_bins; ++k) {
+        c.response_[k] = {c.input_spectrum_[k].r * scale, c.input_spectrum_[k].i * scale};
+    }
+    return c;
+}
+
+Result<std::size_t> FftConverter::process(std::span<const float> input, std::span<float> out) {
+    if (input.size() != chunk_) {
+        return fail("expected " + std::to_string(chunk_) + " input frames, got " + std::to_string(input.size()));
+    }
+    if (out.size() < max_output_) {
+        return fail("output buffer holds " + std::to_string(out.size()) + " frames, needs " +
+                    std::to_string(max_output_));
+    }
+    std::size_t produced = 0;
+    while (!input.empty()) {
+        const std::size_t take = std::min(block_in_ - staged_, input.size());
+        std::copy_n(input.begin(), take, block_.begin() + std::ptrdiff_t(staged_));
+        staged_ += take;
+        input = input.subspan(take);
+        if (staged_ == block_in_) {
+            convert_block(out.subspan(produced, block_out_));
+            produced += block_out_;
+            staged_ = 0;
+        }
+    }
+    return produced;
+}
+
+void FftConverter::convert_block(std::span<float> out) {
+    kiss_fftr(forward_.get(), block_.data(), input_spectrum_.data());
+    for (std::size_t k = 0; k < response_.size(); ++k) {
+        const kiss_fft_cpx x = input_spectrum_[k];
+        const kiss_fft_cpx h = response_[k];
+        output_spectrum_[k] = {x.r * h.r - x.i * h.i, x.r * h.i + x.i * h.r};
+    }
+    kiss_fftri(inverse_.get(), output_spectrum_.data(), output_time_.data());
+    for (std::size_t j = 0; j < block_out_; ++j) {
+        out[j] = output_time_[j] + overlap_[j];
+        overlap_[j] = output_time_[block_out_ + j];
+    }
+}
+
+}  // namespace zarvi::voice

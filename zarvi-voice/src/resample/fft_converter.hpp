@@ -1,0 +1,74 @@
+#pragma once
+
+#include <kiss_fftr.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "zarvi/base/error.hpp"
+
+namespace zarvi::voice {
+
+// A fixed-ratio synchronous rate converter for one channel of float samples.
+//
+// For rates with greatest common divisor g, a block of k * in/g input frames
+// becomes exactly k * out/g output frames. Each block is zero-padded to twice
+// its length, filtered in the frequency domain by a Kaiser-windowed low-pass
+// at the lower rate's Nyquist frequency (as long as the block, so the linear
+// convolution fits without wrapping), moved to the output rate by keeping the
+// bins both rates share, and overlap-added to the previous block's tail.
+// When the chunk is a whole number of blocks, every chunk gives the same
+// output count.
+class FftConverter {
+public:
+    // A converter that takes exactly `chunk` frames per call, with blocks of
+    // about chunk / sub_chunks frames (longer where the filter needs it).
+    static base::Result<FftConverter> create(std::uint32_t input_rate, std::uint32_t output_rate, std::size_t chunk,
+                                             std::size_t sub_chunks);
+
+    // Converts one chunk; writes the frames that are ready to the front of
+    // `out` and gives their count.
+    base::Result<std::size_t> process(std::span<const float> input, std::span<float> out);
+
+    std::size_t chunk() const { return chunk_; }
+    // The most frames one call can give.
+    std::size_t max_output() const { return max_output_; }
+    // Output frames per block; the filter delays by half of it.
+    std::size_t output_block() const { return block_out_; }
+    std::size_t input_block() const { return block_in_; }
+    // What the filter was designed to, for the benchmark's report.
+    double stopband_db() const { return stopband_db_; }
+
+private:
+    struct FftFree {
+        void operator()(kiss_fftr_cfg cfg) const { kiss_fftr_free(cfg); }
+    };
+    using Fft = std::unique_ptr<kiss_fftr_state, FftFree>;
+
+    FftConverter() = default;
+    void convert_block(std::span<float> out);
+
+    std::size_t chunk_ = 0;
+    std::size_t block_in_ = 0;
+    std::size_t block_out_ = 0;
+    std::size_t max_output_ = 0;
+    double stopband_db_ = 0;
+    Fft forward_;
+    Fft inverse_;
+    // The filter's response on the shared bins, with the transforms' scale.
+    std::vector<kiss_fft_cpx> response_;
+    // Input of the current block at the front; the padding half stays zero.
+    std::vector<float> block_;
+    std::size_t staged_ = 0;
+    std::vector<kiss_fft_cpx> input_spectrum_;
+    // Bins above the shared ones stay zero.
+    std::vector<kiss_fft_cpx> output_spectrum_;
+    std::vector<float> output_time_;
+    // The second half of the previous block's output.
+    std::vector<float> overlap_;
+};
+
+}  // namespace zarvi::voice
