@@ -1,0 +1,151 @@
+// Our jitter buffer and delay estimator against speexdsp's jitter buffer,
+// both fed the same simulated packets and asked for one frame every 20 ms,
+// over a set of network paths; then the allocations and time of our receive
+// path in the steady state.
+#include <speex/speex_jitter.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include "counting_allocator.hpp"
+#include "sim/network_simulator.hpp"
+#include "sim/playout.hpp"
+#include "zarvi/voice/speaker_state.hpp"
+
+namespace {
+
+using namespace zarvi::voice;
+using namespace zarvi::voice::sim;
+
+constexpr std::uint64_t kSeeds[] = {1, 2, 3, 4, 5};
+constexpr Clock::duration kTail = std::chrono::seconds(1);
+
+// speexdsp's buffer knows nothing of talk spurts: it gets the audio packets
+// only, and a frame it cannot give counts as concealed when the sender did
+// send audio for that moment.
+std::vector<PlayedFrame> run_speex_playout(const Traffic& traffic) {
+    ::JitterBuffer* jb = jitter_buffer_init(int(kFrameSamples));
+    const std::set<std::uint32_t> audio(traffic.audio_timestamps.begin(), traffic.audio_timestamps.end());
+    std::vector<PlayedFrame> log;
+    std::vector<char> data(2048);
+    std::size_t next = 0;
+    Clock::time_point next_mix = kOrigin + kMixPhase;
+    for (Clock::time_point pass = kOrigin; pass <= traffic.last_sent + kTail; pass += kPassPeriod) {
+        for (; next < traffic.deliveries.size() && traffic.deliveries[next].packet.arrival <= pass; ++next) {
+            const ReceivedAudio& p = traffic.deliveries[next].packet;
+            if (p.end) continue;
+            JitterBufferPacket packet{.data = reinterpret_cast<char*>(const_cast<std::uint8_t*>(p.payload.data())),
+                                      .len = spx_uint32_t(p.payload.size()),
+                                      .timestamp = p.timestamp,
+                                      .span = kFrameSamples,
+                                      .sequence = p.seq,
+                                      .user_data = 0};
+            jitter_buffer_put(jb, &packet);
+        }
+        for (; next_mix <= pass; next_mix += kFrame) {
+            const auto pointer = std::uint32_t(jitter_buffer_get_pointer_timestamp(jb));
+            JitterBufferPacket out{.data = data.data(), .len = spx_uint32_t(data.size())};
+            spx_int32_t offset = 0;
+            PlayedFrame played{.at = pass};
+            if (jitter_buffer_get(jb, &out, spx_int32_t(kFrameSamples), &offset) == JITTER_BUFFER_OK) {
+                played.kind = FrameKind::Decode;
+                played.frame = frame_of(std::span(reinterpret_cast<const std::uint8_t*>(out.data), out.len));
+            } else if (auto it = audio.lower_bound(pointer); it != audio.end() && *it - pointer < kFrameSamples) {
+                played.kind = FrameKind::Conceal;
+            }
+            jitter_buffer_tick(jb);
+            log.push_back(played);
+        }
+    }
+    jitter_buffer_destroy(jb);
+    return log;
+}
+
+struct Totals {
+    double sent = 0, network_lost = 0, late_lost = 0, concealed = 0, fec = 0, buffering_ms = 0, delay_ms = 0;
+    void add(const Summary& s) {
+        sent += double(s.sent);
+        network_lost += double(s.network_lost);
+        late_lost += double(s.late_lost);
+        concealed += double(s.concealed);
+        fec += double(s.fec);
+        buffering_ms += s.mean_buffering_ms;
+        delay_ms += s.mean_delay_ms;
+    }
+};
+
+void print_row(const char* name, const char* buffer, const Totals& t, bool with_fec) {
+    const double runs = double(std::size(kSeeds));
+    char fec[16] = "-";
+    if (with_fec) std::snprintf(fec, sizeof fec, "%.0f", t.fec / runs);
+    std::printf("%-16s %-9s %9.1f %9.1f %8.2f%% %8.2f%% %9.0f %6s\n", name, buffer, t.buffering_ms / runs,
+                t.delay_ms / runs, 100 * t.network_lost / t.sent, 100 * t.late_lost / t.sent, t.concealed / runs, fec);
+}
+
+// Our receive side as the engine runs it, counting allocations and time once
+// the speaker exists and its slots have held a payload each.
+void measure_our_receive_path() {
+    Conditions c{
+        .name = "steady state", .seconds = 120, .base_delay_ms = 30, .jitter_ms = 10, .loss = 0.02, .duplicate = 0.01};
+    const Traffic traffic = simulate_traffic(c, 7);
+    SpeakerTable speakers = new_speaker_table();
+    EngineStats stats;
+    const Clock::time_point warm = kOrigin + std::chrono::seconds(10);
+    std::uint64_t allocations = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t passes = 0;
+    std::chrono::nanoseconds busy{0};
+    std::size_t next = 0;
+    Clock::time_point next_mix = kOrigin + kMixPhase;
+    for (Clock::time_point pass = kOrigin; pass <= traffic.last_sent; pass += kPassPeriod) {
+        const bool counting = pass >= warm;
+        const auto before = zarvi::bench::allocation_count();
+        const auto start = std::chrono::steady_clock::now();
+        for (; next < traffic.deliveries.size() && traffic.deliveries[next].packet.arrival <= pass; ++next) {
+            file_packet(speakers, traffic.deliveries[next].packet, pass, 1, 4);
+        }
+        remove_silent_speakers(speakers, pass);
+        for (; next_mix <= pass; next_mix += kFrame) {
+            for (auto& [source, speaker] : speakers) {
+                (void)next_frame(speaker, pass);
+                publish_counters(speaker, stats);
+            }
+            if (counting) ++frames;
+        }
+        if (counting) {
+            busy += std::chrono::steady_clock::now() - start;
+            allocations += zarvi::bench::allocation_count() - before;
+            ++passes;
+        }
+    }
+    std::printf("\nour receive path, steady state (%s, %.0f s): %llu allocations over %llu frames; %.0f ns per pass\n",
+                c.name.c_str(), c.seconds - 10, static_cast<unsigned long long>(allocations),
+                static_cast<unsigned long long>(frames), double(busy.count()) / double(passes));
+}
+
+}  // namespace
+
+int main() {
+    std::printf("One speaker talking in spurts (~1.5 s talk, ~0.8 s pause), 20 ms packets, %zu runs of 60 s each.\n",
+                std::size(kSeeds));
+    std::printf("buffering: first arrival to play; delay: send to play; late loss: arrived but never played;\n");
+    std::printf(
+        "concealed and FEC: frames per run (speexdsp has no FEC; its conceals count only where audio was sent)\n\n");
+    std::printf("%-16s %-9s %9s %9s %9s %9s %9s %6s\n", "path", "buffer", "buf ms", "delay ms", "net loss", "late loss",
+                "concealed", "FEC");
+    for (const Conditions& c : standard_conditions()) {
+        Totals ours;
+        Totals speex;
+        for (std::uint64_t seed : kSeeds) {
+            const Traffic traffic = simulate_traffic(c, seed);
+            ours.add(summarize(traffic, run_our_playout(traffic, kTail).log));
+            speex.add(summarize(traffic, run_speex_playout(traffic)));
+        }
+        print_row(c.name.c_str(), "ours", ours, true);
+        print_row("", "speexdsp", speex, false);
+    }
+    measure_our_receive_path();
+    return 0;
+}
