@@ -98,11 +98,11 @@ TEST(Resampler, OutputCountsFollowTheRateRatioOverLongRuns) {
     for (const auto& c : cases) {
         auto r = *new_resampler(c.in, c.out);
         const std::size_t block_bound = 2 * output_delay(r) + 1;
-        const std::vector<float> input = ramp(5000);
+        const std::vector<float> input = ramp(3 * r.chunk() + 2);
         std::uint64_t fed = 0;
         std::vector<float> out;
         for (int call = 0; call < 400; ++call) {
-            const std::size_t n = random() % (3 * r.chunk() + 2);
+            const std::size_t n = random() % input.size();
             ASSERT_TRUE(resample_block(r, std::span(input).first(n), out));
             fed += n;
             const std::uint64_t converted = fed - r.pending_frames();
