@@ -43,10 +43,10 @@ TEST(JitterSimulation, EveryPathKeepsTheBuffersRules) {
         EXPECT_EQ(s.out_of_order, 0u);
         EXPECT_EQ(s.decoded + s.late_lost + s.network_lost, s.sent);
         // Every packet is either stored or counted late.
-        EXPECT_EQ(r.playout.packets_received + r.playout.packets_late, r.traffic.deliveries.size());
-        EXPECT_EQ(r.playout.frames_concealed, s.concealed);
-        EXPECT_EQ(r.playout.frames_fec, s.fec);
-        EXPECT_LE(r.playout.buffer_underruns, s.concealed);
+        EXPECT_EQ(r.playout.published.received + r.playout.published.late, r.traffic.deliveries.size());
+        EXPECT_EQ(r.playout.published.concealed, s.concealed);
+        EXPECT_EQ(r.playout.published.fec, s.fec);
+        EXPECT_LE(r.playout.published.underruns, s.concealed);
         EXPECT_LE(r.playout.most_beyond_target, 7) << "trimming bounds a playing buffer";
         EXPECT_TRUE(r.playout.speaker_removed);
     }
@@ -58,7 +58,7 @@ TEST(JitterSimulation, ACleanPathPlaysEverythingWithLittleBuffering) {
     EXPECT_EQ(r.summary.late_lost, 0u);
     EXPECT_EQ(r.summary.concealed, 0u);
     EXPECT_EQ(r.summary.fec, 0u);
-    EXPECT_EQ(r.playout.packets_dropped, 0u);
+    EXPECT_EQ(r.playout.published.dropped, 0u);
     EXPECT_LT(r.summary.mean_buffering_ms, 25.0) << "one frame of target";
 }
 
@@ -71,14 +71,14 @@ TEST(JitterSimulation, LostPacketsComeBackFromErrorCorrection) {
 
 TEST(JitterSimulation, DuplicatesAndReorderingAreNeverPlayedTwiceOrOutOfOrder) {
     const SimRun r = run(find("reorder+dup"));
-    EXPECT_GT(r.playout.packets_received + r.playout.packets_late, r.summary.sent) << "copies arrived";
+    EXPECT_GT(r.playout.published.received + r.playout.published.late, r.summary.sent) << "copies arrived";
     EXPECT_EQ(r.summary.decoded_twice, 0u);
     EXPECT_EQ(r.summary.out_of_order, 0u);
 }
 
 TEST(JitterSimulation, AStallsBurstIsTrimmedBackToTheTarget) {
     const SimRun r = run(find("stalls"));
-    EXPECT_GT(r.playout.packets_dropped, 0u);
+    EXPECT_GT(r.playout.published.dropped, 0u);
     EXPECT_LT(r.summary.mean_buffering_ms, 60.0) << "the delay does not stay at the stall's length";
 }
 

@@ -45,12 +45,12 @@ OurPlayout run_our_playout(const Traffic& traffic, Clock::duration tail) {
             }
         }
     }
-    out.packets_received = stats.packets_received;
-    out.packets_late = stats.packets_late;
-    out.frames_concealed = stats.frames_concealed;
-    out.frames_fec = stats.frames_fec;
-    out.buffer_underruns = stats.buffer_underruns;
-    out.packets_dropped = stats.packets_dropped;
+    out.published = {.received = stats.packets_received,
+                     .late = stats.packets_late,
+                     .concealed = stats.frames_concealed,
+                     .fec = stats.frames_fec,
+                     .underruns = stats.buffer_underruns,
+                     .dropped = stats.packets_dropped};
     out.speaker_removed = speakers.empty();
     return out;
 }

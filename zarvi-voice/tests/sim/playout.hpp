@@ -25,12 +25,7 @@ constexpr Clock::duration kMixPhase = std::chrono::milliseconds(7);
 struct OurPlayout {
     std::vector<PlayedFrame> log;
     // The engine's totals, as published.
-    std::uint64_t packets_received = 0;
-    std::uint64_t packets_late = 0;
-    std::uint64_t frames_concealed = 0;
-    std::uint64_t frames_fec = 0;
-    std::uint64_t buffer_underruns = 0;
-    std::uint64_t packets_dropped = 0;
+    ReceiveCounters published;
     // The most packets held beyond the jitter target while playing.
     int most_beyond_target = 0;
     // The speaker was gone by the end of the run.
