@@ -5,8 +5,9 @@ function(zarvi_warnings target)
     # Designated initializers leave defaulted members out on purpose.
     -Wno-missing-field-initializers
     # g++ 12 reports moves of std::expected and std::optional as reads of
-    # uninitialised members (false positives that change with the optimiser).
-    -Wno-maybe-uninitialized)
+    # uninitialised members (false positives that change with the optimiser);
+    # clang, which builds the fuzzers, has no such option.
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endfunction()
 
 # zarvi_library(name SOURCES... DEPS...): a static library with include/ public.
