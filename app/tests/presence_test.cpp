@@ -142,7 +142,9 @@ TEST(RoomViews, OwnPresenceShowsTheEnginesSpeakingFlag) {
     EXPECT_FALSE(with_self[0].members[0].speaking);
     EXPECT_TRUE(with_self[0].members[1].speaking);
     EXPECT_TRUE(with_self[1].members.empty());
-    for (const auto& m : build_room_views(rooms, table, std::nullopt)[0].members) EXPECT_FALSE(m.is_self);
+    // Held in a variable: a loop over a temporary's member would outlive it.
+    const auto without_self = build_room_views(rooms, table, std::nullopt);
+    for (const auto& m : without_self[0].members) EXPECT_FALSE(m.is_self);
 }
 
 TEST(RoomList, KeepsOnlyUsableRoomsInReplyOrder) {
