@@ -1,5 +1,5 @@
 # The README's two commands: `make run` and `make test`.
-.PHONY: all deps build run test test-asan test-tsan fuzz bench format clean
+.PHONY: all deps build ui run test test-ui test-asan test-tsan fuzz bench format clean
 
 FUZZ_SECONDS ?= 10
 
@@ -12,13 +12,21 @@ build: deps
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default
 
+# The page, built into ui/build.
+ui: deps
+	@cd ui && npm run --silent build
+
 run: build
 	@echo "make run: the local voice server and the client window are not built yet" >&2
 	@exit 1
 
-test: build
+test: build test-ui
 	@ctest --preset default
 	@$(MAKE) --no-print-directory fuzz
+
+# Type checks, the page's unit tests, then the built page in Chromium.
+test-ui: ui
+	@cd ui && npm test --silent
 
 test-asan: deps
 	@cmake --preset asan >/dev/null
