@@ -3,5 +3,6 @@ import ClientPage from './components/ClientPage.svelte';
 import './app.css';
 
 const page = mount(ClientPage, { target: document.body });
-// Unmounting ends the page's subscriptions with the shell before it goes.
-addEventListener('pagehide', () => unmount(page), { once: true });
+// Unmounting ends the page's subscriptions with the shell before it goes
+// (a page kept for going back to may come back, and keeps them).
+addEventListener('pagehide', (event) => event.persisted || unmount(page));
