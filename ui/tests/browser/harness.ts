@@ -15,9 +15,7 @@ const kContentTypes: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8',
-  '.json': 'application/json',
   '.png': 'image/png',
-  '.svg': 'image/svg+xml',
 };
 
 // Playwright gives every launch a new, empty --user-data-dir of its own.
