@@ -20,13 +20,18 @@ function(zarvi_library name)
   zarvi_warnings(${name})
 endfunction()
 
-# zarvi_test(name SOURCES... DEPS...): one GoogleTest binary, each case a CTest test.
+# zarvi_test(name SOURCES... DEPS... [WRAPPER command...]): one GoogleTest
+# binary, each case a CTest test; WRAPPER runs the listing and every case
+# through that command (for example one that provides a service).
 function(zarvi_test name)
   if(NOT ZARVI_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;WRAPPER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_WRAPPER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_WRAPPER}")
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   zarvi_warnings(${name})

@@ -1,0 +1,36 @@
+#include "zarvi/voice/audio_layer.hpp"
+
+#include <array>
+
+namespace zarvi::voice {
+
+std::string_view direction_word(StreamDirection direction) {
+    return direction == StreamDirection::Input ? "input" : "output";
+}
+
+base::Error unsupported_direction_error(StreamDirection direction) {
+    return base::Error(direction == StreamDirection::Input ? "Device does not support input"
+                                                           : "Device does not support output");
+}
+
+std::string_view sample_format_name(SampleFormat format) {
+    static constexpr std::array<std::string_view, 15> kNames = {
+        "I8", "I16", "I24", "I32", "I64", "U8", "U16", "U24", "U32", "U64", "F32", "F64", "DsdU8", "DsdU16", "DsdU32",
+    };
+    return kNames[static_cast<std::size_t>(format)];
+}
+
+std::string_view stream_error_text(const StreamError& error) {
+    if (!error.message.empty()) return error.message;
+    switch (error.kind) {
+    case StreamErrorKind::DeviceNotAvailable:
+        return "the requested device is no longer available";
+    case StreamErrorKind::StreamInvalidated:
+        return "the stream is no longer valid";
+    case StreamErrorKind::Other:
+        break;
+    }
+    return "the stream failed";
+}
+
+}  // namespace zarvi::voice

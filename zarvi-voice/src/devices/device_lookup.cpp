@@ -1,0 +1,81 @@
+#include "zarvi/voice/device_lookup.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "zarvi/base/unicode.hpp"
+
+namespace zarvi::voice {
+namespace {
+
+using base::Result;
+
+struct Candidate {
+    std::unique_ptr<AudioDevice> device;
+    std::string name;
+};
+
+// The devices of the direction whose names can be read, in listing order.
+Result<std::vector<Candidate>> candidates(AudioHost& host, StreamDirection direction) {
+    auto devices = host.devices();
+    if (!devices) return std::unexpected(std::move(devices.error()));
+    std::vector<Candidate> found;
+    for (auto& device : *devices) {
+        if (device->data_flow() != direction) continue;
+        auto name = device->name();
+        if (!name) continue;
+        found.push_back({std::move(device), std::move(*name)});
+    }
+    return found;
+}
+
+Result<Candidate> find_by_name(AudioHost& host, StreamDirection direction, const std::string& wanted) {
+    auto listed = candidates(host, direction);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    const std::string lowered = base::to_lower_full(wanted);
+    for (auto& candidate : *listed) {
+        if (base::to_lower_full(candidate.name) == lowered) return std::move(candidate);
+    }
+    for (auto& candidate : *listed) {
+        if (base::to_lower_full(candidate.name).find(lowered) != std::string::npos) {
+            return std::move(candidate);
+        }
+    }
+    return std::unexpected(no_matching_device_error(direction, wanted));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AudioDevice>> find_audio_device(AudioHost& host, StreamDirection direction,
+                                                       const std::optional<std::string>& wanted) {
+    if (!wanted) {
+        auto device = host.default_device(direction);
+        if (!device) return std::unexpected(no_default_device_error(direction));
+        return device;
+    }
+    auto match = find_by_name(host, direction, *wanted);
+    if (!match) return std::unexpected(std::move(match.error()));
+    return std::move(match->device);
+}
+
+Result<std::string> find_device_name(AudioHost& host, StreamDirection direction,
+                                     const std::optional<std::string>& wanted) {
+    if (!wanted) {
+        auto device = host.default_device(direction);
+        if (!device) return std::unexpected(no_default_device_error(direction));
+        return device->name();
+    }
+    auto match = find_by_name(host, direction, *wanted);
+    if (!match) return std::unexpected(std::move(match.error()));
+    return std::move(match->name);
+}
+
+base::Error no_matching_device_error(StreamDirection direction, std::string_view wanted) {
+    return base::Error("no " + std::string(direction_word(direction)) + " device matching " + std::string(wanted));
+}
+
+base::Error no_default_device_error(StreamDirection direction) {
+    return base::Error("no default " + std::string(direction_word(direction)) + " device");
+}
+
+}  // namespace zarvi::voice

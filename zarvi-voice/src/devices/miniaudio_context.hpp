@@ -1,0 +1,25 @@
+#pragma once
+
+#include <mutex>
+
+#include "devices/miniaudio_shim.h"
+#include "zarvi/base/error.hpp"
+
+namespace zarvi::voice::devices {
+
+// One miniaudio context. Its calls share one connection to the sound server,
+// so every call on it (listing, queries, building devices) holds `calls`.
+// Devices keep it alive for as long as they exist.
+struct MiniaudioContext {
+    explicit MiniaudioContext(zma_context* raw) : raw(raw) {}
+    MiniaudioContext(const MiniaudioContext&) = delete;
+    MiniaudioContext& operator=(const MiniaudioContext&) = delete;
+    ~MiniaudioContext() { zma_context_destroy(raw); }
+
+    std::mutex calls;
+    zma_context* const raw;
+};
+
+inline base::Error miniaudio_error(int result) { return base::Error(zma_result_text(result)); }
+
+}  // namespace zarvi::voice::devices

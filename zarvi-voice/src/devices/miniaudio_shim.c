@@ -1,0 +1,177 @@
+/* miniaudio's implementation and our narrow interface over it. */
+#define MA_ENABLE_ONLY_SPECIFIC_BACKENDS
+#define MA_ENABLE_PULSEAUDIO
+#define MA_ENABLE_ALSA
+#define MA_ENABLE_WASAPI
+#define MA_NO_DECODING
+#define MA_NO_ENCODING
+#define MA_NO_GENERATION
+#define MA_NO_RESOURCE_MANAGER
+#define MA_NO_NODE_GRAPH
+#define MA_NO_ENGINE
+#define MINIAUDIO_IMPLEMENTATION
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#include <miniaudio.h>
+#pragma GCC diagnostic pop
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "miniaudio_shim.h"
+
+_Static_assert(sizeof(ma_device_id) <= ZMA_DEVICE_ID_BYTES, "a device id must fit its opaque copy");
+_Static_assert(sizeof(((ma_device_info*)0)->name) == ZMA_NAME_BYTES, "device names must fit");
+
+struct zma_context {
+    ma_context context;
+};
+
+struct zma_device {
+    ma_device device;
+    zma_data_proc data;
+    void* user;
+};
+
+static ma_device_type device_type(zma_direction direction) {
+    return direction == ZMA_CAPTURE ? ma_device_type_capture : ma_device_type_playback;
+}
+
+static zma_format from_ma_format(ma_format format) {
+    switch (format) {
+        case ma_format_u8: return ZMA_FORMAT_U8;
+        case ma_format_s16: return ZMA_FORMAT_S16;
+        case ma_format_s24: return ZMA_FORMAT_S24;
+        case ma_format_s32: return ZMA_FORMAT_S32;
+        case ma_format_f32: return ZMA_FORMAT_F32;
+        default: return ZMA_FORMAT_ANY;
+    }
+}
+
+static ma_format to_ma_format(zma_format format) {
+    switch (format) {
+        case ZMA_FORMAT_U8: return ma_format_u8;
+        case ZMA_FORMAT_S16: return ma_format_s16;
+        case ZMA_FORMAT_S24: return ma_format_s24;
+        case ZMA_FORMAT_S32: return ma_format_s32;
+        case ZMA_FORMAT_F32: return ma_format_f32;
+        default: return ma_format_unknown;
+    }
+}
+
+/* Copies keep the ids aligned whatever the caller's storage. */
+static ma_device_id* load_id(const zma_device_id* id, ma_device_id* storage) {
+    if (id == NULL) return NULL;
+    memcpy(storage, id->bytes, sizeof *storage);
+    return storage;
+}
+
+const char* zma_result_text(int result) { return ma_result_description((ma_result)result); }
+
+int zma_context_create(const char* application_name, zma_context** out) {
+    zma_context* context = (zma_context*)calloc(1, sizeof *context);
+    if (context == NULL) return MA_OUT_OF_MEMORY;
+    ma_context_config config = ma_context_config_init();
+    config.pulse.pApplicationName = application_name;
+    const ma_result result = ma_context_init(NULL, 0, &config, &context->context);
+    if (result != MA_SUCCESS) {
+        free(context);
+        return result;
+    }
+    *out = context;
+    return MA_SUCCESS;
+}
+
+void zma_context_destroy(zma_context* context) {
+    ma_context_uninit(&context->context);
+    free(context);
+}
+
+typedef struct {
+    zma_list_proc each;
+    void* user;
+} list_state;
+
+static ma_bool32 on_listed(ma_context* context, ma_device_type type, const ma_device_info* info, void* user) {
+    const list_state* state = (const list_state*)user;
+    zma_device_entry entry;
+    memset(&entry, 0, sizeof entry);
+    memcpy(entry.id.bytes, &info->id, sizeof info->id);
+    memcpy(entry.name, info->name, sizeof entry.name);
+    entry.name[sizeof entry.name - 1] = '\0';
+    entry.direction = type == ma_device_type_capture ? ZMA_CAPTURE : ZMA_PLAYBACK;
+    entry.is_default = info->isDefault ? 1 : 0;
+    state->each(state->user, &entry);
+    (void)context;
+    return MA_TRUE;
+}
+
+int zma_context_list(zma_context* context, zma_list_proc each, void* user) {
+    list_state state = {each, user};
+    return ma_context_enumerate_devices(&context->context, on_listed, &state);
+}
+
+int zma_context_native_format(zma_context* context, zma_direction direction, const zma_device_id* id,
+                              zma_native_format* out) {
+    ma_device_id storage;
+    ma_device_info info;
+    const ma_result result =
+        ma_context_get_device_info(&context->context, device_type(direction), load_id(id, &storage), &info);
+    if (result != MA_SUCCESS) return result;
+    if (info.nativeDataFormatCount == 0) return MA_FORMAT_NOT_SUPPORTED;
+    out->format = from_ma_format(info.nativeDataFormats[0].format);
+    out->channels = info.nativeDataFormats[0].channels;
+    out->sample_rate = info.nativeDataFormats[0].sampleRate;
+    return MA_SUCCESS;
+}
+
+static void on_data(ma_device* device, void* output, const void* input, ma_uint32 frames) {
+    const zma_device* owner = (const zma_device*)device->pUserData;
+    owner->data(owner->user, output, input, frames);
+}
+
+int zma_device_create(zma_context* context, zma_direction direction, const zma_device_id* id, zma_format format,
+                      unsigned channels, unsigned sample_rate, unsigned period_frames, zma_data_proc data, void* user,
+                      zma_device** out) {
+    zma_device* owner = (zma_device*)calloc(1, sizeof *owner);
+    if (owner == NULL) return MA_OUT_OF_MEMORY;
+    owner->data = data;
+    owner->user = user;
+
+    ma_device_id storage;
+    ma_device_config config = ma_device_config_init(device_type(direction));
+    if (direction == ZMA_CAPTURE) {
+        config.capture.pDeviceID = load_id(id, &storage);
+        config.capture.format = to_ma_format(format);
+        config.capture.channels = channels;
+    } else {
+        config.playback.pDeviceID = load_id(id, &storage);
+        config.playback.format = to_ma_format(format);
+        config.playback.channels = channels;
+    }
+    config.sampleRate = sample_rate;
+    config.periodSizeInFrames = period_frames;
+    /* Float output goes to the device exactly as the callback wrote it. */
+    config.noClip = MA_TRUE;
+    config.dataCallback = on_data;
+    config.pUserData = owner;
+
+    const ma_result result = ma_device_init(&context->context, &config, &owner->device);
+    if (result != MA_SUCCESS) {
+        free(owner);
+        return result;
+    }
+    *out = owner;
+    return MA_SUCCESS;
+}
+
+int zma_device_start(zma_device* device) { return ma_device_start(&device->device); }
+
+void zma_device_destroy(zma_device* device) {
+    ma_device_stop(&device->device);
+    ma_device_uninit(&device->device);
+    free(device);
+}

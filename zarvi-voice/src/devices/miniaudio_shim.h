@@ -1,0 +1,72 @@
+/* A narrow C interface over miniaudio, so that its large header is compiled
+   in one translation unit only (miniaudio_shim.c). Device ids are copied
+   around as opaque bytes. Context calls share one server connection and are
+   not safe to make from two threads at once: the caller serialises them. */
+#ifndef ZARVI_VOICE_MINIAUDIO_SHIM_H
+#define ZARVI_VOICE_MINIAUDIO_SHIM_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZMA_DEVICE_ID_BYTES 256
+#define ZMA_NAME_BYTES 256
+
+typedef struct {
+    unsigned char bytes[ZMA_DEVICE_ID_BYTES];
+} zma_device_id;
+
+typedef enum { ZMA_CAPTURE, ZMA_PLAYBACK } zma_direction;
+
+typedef enum { ZMA_FORMAT_ANY, ZMA_FORMAT_U8, ZMA_FORMAT_S16, ZMA_FORMAT_S24, ZMA_FORMAT_S32, ZMA_FORMAT_F32 } zma_format;
+
+typedef struct {
+    zma_device_id id;
+    char name[ZMA_NAME_BYTES];
+    zma_direction direction;
+    int is_default;
+} zma_device_entry;
+
+/* The device's own format; 0 channels or rate mean that it takes any. */
+typedef struct {
+    zma_format format;
+    unsigned channels;
+    unsigned sample_rate;
+} zma_native_format;
+
+typedef struct zma_context zma_context;
+typedef struct zma_device zma_device;
+
+/* Called for each listed device, playback devices first. */
+typedef void (*zma_list_proc)(void* user, const zma_device_entry* entry);
+/* Called on the device thread with interleaved samples: `input` for capture,
+   `output` for playback. */
+typedef void (*zma_data_proc)(void* user, void* output, const void* input, unsigned frames);
+
+/* Every int result is 0 on success, else a code for zma_result_text. */
+const char* zma_result_text(int result);
+
+int zma_context_create(const char* application_name, zma_context** out);
+void zma_context_destroy(zma_context* context);
+
+int zma_context_list(zma_context* context, zma_list_proc each, void* user);
+/* A null id asks about the system default device of the direction. */
+int zma_context_native_format(zma_context* context, zma_direction direction, const zma_device_id* id,
+                              zma_native_format* out);
+
+/* A stopped device with callbacks of exactly `period_frames` frames (0: the
+   backend's default size). A null id opens the system default and follows it
+   when it changes. */
+int zma_device_create(zma_context* context, zma_direction direction, const zma_device_id* id, zma_format format,
+                      unsigned channels, unsigned sample_rate, unsigned period_frames, zma_data_proc data, void* user,
+                      zma_device** out);
+int zma_device_start(zma_device* device);
+/* Stops the device before releasing it: a device whose endpoint vanished
+   would otherwise hang the release. */
+void zma_device_destroy(zma_device* device);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

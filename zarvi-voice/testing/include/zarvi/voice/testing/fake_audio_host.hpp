@@ -1,0 +1,94 @@
+#pragma once
+
+// A scripted audio device layer for tests: devices with the names, defaults,
+// formats and failures a test sets up, and streams whose callbacks the test
+// drives itself. Not thread-safe: one test thread drives it.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zarvi/voice/audio_layer.hpp"
+
+namespace zarvi::voice::testing {
+
+inline constexpr std::string_view kConfigQueryError = "the device could not be queried";
+inline constexpr std::string_view kBuildError = "the device refused the stream";
+inline constexpr std::string_view kFixedSizeError = "the buffer size is not supported";
+inline constexpr std::string_view kStartError = "the device is in use";
+
+// One scripted endpoint.
+struct FakeDevice {
+    std::string name;
+    StreamDirection data_flow = StreamDirection::Input;
+    // Reading the name fails with this text.
+    std::optional<std::string> name_error;
+    // Absent: querying the default configuration fails.
+    std::optional<DeviceConfig> config = DeviceConfig{
+        .sample_rate = 48000,
+        .channels = 2,
+        .sample_format = SampleFormat::F32,
+        .buffer_size = BufferSizeRange{.min = 96, .max = 4096},
+    };
+    // Builds that ask for a fixed buffer size fail.
+    bool refuses_fixed_size = false;
+    // This many builds fail first, and this many starts.
+    int build_failures = 0;
+    int start_failures = 0;
+};
+
+// One build the host was asked for and, when it succeeded, its stream.
+struct FakeStream {
+    std::size_t device = 0;  // index in the host's device list
+    StreamDirection direction = StreamDirection::Input;
+    StreamConfig config;
+    SampleFormat format = SampleFormat::F32;
+    bool built = false;
+    bool started = false;
+    bool dropped = false;
+    // Held while the stream lives, as the device thread would use them.
+    InputDataCallback input;
+    OutputDataCallback output;
+    StreamErrorCallback error;
+
+    // Hands interleaved samples to the capture callback.
+    template <class Sample>
+    void deliver(std::span<const Sample> samples) {
+        input(InputBuffer{.data = samples.data(), .samples = samples.size()});
+    }
+    // Lets the playback callback fill interleaved samples.
+    template <class Sample>
+    void fill(std::span<Sample> samples) {
+        output(OutputBuffer{.data = samples.data(), .samples = samples.size()});
+    }
+    void raise(StreamErrorKind kind, std::string_view message) { error(StreamError{.kind = kind, .message = message}); }
+};
+
+class FakeAudioHost final : public AudioHost {
+public:
+    explicit FakeAudioHost(std::vector<FakeDevice> devices = {});
+
+    // Listing fails with this text from now on.
+    void fail_listing(std::string text);
+    // The default device of a direction, by index; none when not set.
+    void set_default(StreamDirection direction, std::size_t index);
+
+    // Every build asked for, in order, failed ones included.
+    const std::vector<std::shared_ptr<FakeStream>>& builds() const;
+    // The last build that succeeded; a test that expects none fails.
+    FakeStream& last_stream() const;
+
+    base::Result<std::vector<std::unique_ptr<AudioDevice>>> devices() override;
+    std::unique_ptr<AudioDevice> default_device(StreamDirection direction) override;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace zarvi::voice::testing

@@ -1,0 +1,141 @@
+#include "zarvi/voice/testing/fake_audio_host.hpp"
+
+#include <utility>
+
+#include "zarvi/base/fatal.hpp"
+
+namespace zarvi::voice::testing {
+
+struct FakeAudioHost::State {
+    std::vector<FakeDevice> devices;
+    std::optional<std::string> listing_error;
+    std::optional<std::size_t> default_input;
+    std::optional<std::size_t> default_output;
+    std::vector<std::shared_ptr<FakeStream>> builds;
+};
+
+namespace {
+
+using base::Result;
+
+class FakeAudioStream final : public AudioStream {
+public:
+    FakeAudioStream(std::shared_ptr<FakeAudioHost::State> state, std::shared_ptr<FakeStream> record)
+        : state_(std::move(state)), record_(std::move(record)) {}
+
+    ~FakeAudioStream() override {
+        record_->dropped = true;
+        record_->input = nullptr;
+        record_->output = nullptr;
+        record_->error = nullptr;
+    }
+
+    Result<void> play() override {
+        auto& device = state_->devices[record_->device];
+        if (device.start_failures > 0) {
+            --device.start_failures;
+            return base::fail(std::string(kStartError));
+        }
+        record_->started = true;
+        return {};
+    }
+
+private:
+    std::shared_ptr<FakeAudioHost::State> state_;
+    std::shared_ptr<FakeStream> record_;
+};
+
+class FakeAudioDevice final : public AudioDevice {
+public:
+    FakeAudioDevice(std::shared_ptr<FakeAudioHost::State> state, std::size_t index)
+        : state_(std::move(state)), index_(index) {}
+
+    StreamDirection data_flow() const override { return spec().data_flow; }
+
+    Result<std::string> name() const override {
+        if (spec().name_error) return base::fail(*spec().name_error);
+        return spec().name;
+    }
+
+    Result<DeviceConfig> default_config(StreamDirection direction) const override {
+        if (direction != spec().data_flow) {
+            return std::unexpected(unsupported_direction_error(direction));
+        }
+        if (!spec().config) return base::fail(std::string(kConfigQueryError));
+        return *spec().config;
+    }
+
+    Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config, SampleFormat format,
+                                                            InputDataCallback data,
+                                                            StreamErrorCallback error) override {
+        return build(StreamDirection::Input, config, format, std::move(data), nullptr, std::move(error));
+    }
+
+    Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config, SampleFormat format,
+                                                             OutputDataCallback data,
+                                                             StreamErrorCallback error) override {
+        return build(StreamDirection::Output, config, format, nullptr, std::move(data), std::move(error));
+    }
+
+private:
+    FakeDevice& spec() const { return state_->devices[index_]; }
+
+    Result<std::unique_ptr<AudioStream>> build(StreamDirection direction, const StreamConfig& config,
+                                               SampleFormat format, InputDataCallback input, OutputDataCallback output,
+                                               StreamErrorCallback error) {
+        auto record = std::make_shared<FakeStream>(
+            FakeStream{.device = index_, .direction = direction, .config = config, .format = format});
+        state_->builds.push_back(record);
+        if (spec().build_failures > 0) {
+            --spec().build_failures;
+            return base::fail(std::string(kBuildError));
+        }
+        if (config.fixed_frames && spec().refuses_fixed_size) return base::fail(std::string(kFixedSizeError));
+        record->built = true;
+        record->input = std::move(input);
+        record->output = std::move(output);
+        record->error = std::move(error);
+        return std::make_unique<FakeAudioStream>(state_, std::move(record));
+    }
+
+    std::shared_ptr<FakeAudioHost::State> state_;
+    std::size_t index_;
+};
+
+}  // namespace
+
+FakeAudioHost::FakeAudioHost(std::vector<FakeDevice> devices) : state_(std::make_shared<State>()) {
+    state_->devices = std::move(devices);
+}
+
+void FakeAudioHost::fail_listing(std::string text) { state_->listing_error = std::move(text); }
+
+void FakeAudioHost::set_default(StreamDirection direction, std::size_t index) {
+    (direction == StreamDirection::Input ? state_->default_input : state_->default_output) = index;
+}
+
+const std::vector<std::shared_ptr<FakeStream>>& FakeAudioHost::builds() const { return state_->builds; }
+
+FakeStream& FakeAudioHost::last_stream() const {
+    for (auto it = state_->builds.rbegin(); it != state_->builds.rend(); ++it) {
+        if ((*it)->built) return **it;
+    }
+    base::fatal("the fake audio host has built no stream");
+}
+
+Result<std::vector<std::unique_ptr<AudioDevice>>> FakeAudioHost::devices() {
+    if (state_->listing_error) return base::fail(*state_->listing_error);
+    std::vector<std::unique_ptr<AudioDevice>> devices;
+    for (std::size_t i = 0; i < state_->devices.size(); ++i) {
+        devices.push_back(std::make_unique<FakeAudioDevice>(state_, i));
+    }
+    return devices;
+}
+
+std::unique_ptr<AudioDevice> FakeAudioHost::default_device(StreamDirection direction) {
+    const auto index = direction == StreamDirection::Input ? state_->default_input : state_->default_output;
+    if (!index) return nullptr;
+    return std::make_unique<FakeAudioDevice>(state_, *index);
+}
+
+}  // namespace zarvi::voice::testing

@@ -1,0 +1,173 @@
+// The miniaudio layer against a private PulseAudio server with virtual
+// devices (scripts/pulse-test-server starts one for every test case).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <ostream>
+#include <thread>
+
+#include "pulse_support.hpp"
+#include "zarvi/voice/device_list.hpp"
+#include "zarvi/voice/device_lookup.hpp"
+#include "zarvi/voice/device_streams.hpp"
+#include "zarvi/voice/miniaudio_host.hpp"
+
+namespace zarvi::voice {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kBufferMs = 10;
+constexpr double kToneHz = 440;
+constexpr float kToneAmplitude = 0.5f;
+// A sine of amplitude 0.5 has an RMS of 0.35; glitches of the shared machine
+// may cost some of it.
+constexpr double kHeardRms = 0.25;
+constexpr std::size_t kWindow = pulse::kRate / 2;
+
+class PulseDevices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto reason = pulse::unavailable_reason()) GTEST_SKIP() << *reason;
+        host_ = make_miniaudio_host();
+    }
+
+    SharedCounter counter_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<AudioHost> host_;
+};
+
+TEST_F(PulseDevices, ListsTheDevicesWithTheirNamesAndDefaults) {
+    auto list = enumerate_audio_devices(*host_);
+    ASSERT_TRUE(list) << list.error().to_string();
+    const std::vector<DeviceInfo> expected = {
+        {"speaker", false, true, 48000},
+        {"micfeed", false, false, 48000},
+        {"Monitor of speaker", true, false, 48000},
+        {"Monitor of micfeed", true, false, 48000},
+        {"mic", true, true, 48000},
+    };
+    EXPECT_EQ(*list, expected);
+
+    EXPECT_EQ(find_device_name(*host_, StreamDirection::Input, std::nullopt).value(), "mic");
+    EXPECT_EQ(find_device_name(*host_, StreamDirection::Output, std::nullopt).value(), "speaker");
+    EXPECT_EQ(find_device_name(*host_, StreamDirection::Input, "MONITOR").value(), "Monitor of speaker");
+
+    auto device = find_audio_device(*host_, StreamDirection::Output, "micfeed");
+    ASSERT_TRUE(device);
+    auto config = (*device)->default_config(StreamDirection::Output);
+    ASSERT_TRUE(config) << config.error().to_string();
+    EXPECT_EQ(config->sample_format, SampleFormat::I16);
+    EXPECT_EQ(config->channels, 2);
+    EXPECT_EQ((*device)->default_config(StreamDirection::Input).error().to_string(), "Device does not support input");
+}
+
+TEST_F(PulseDevices, CaptureOnMicHearsWhatIsPlayedIntoMicfeed) {
+    // No name: the system default, "mic".
+    auto capture = open_capture_stream(*host_, std::nullopt, kBufferMs, counter_);
+    ASSERT_TRUE(capture) << capture.error().to_string();
+    EXPECT_EQ(capture->device_name, "mic");
+    EXPECT_EQ(capture->buffer_frames, 480u);
+    EXPECT_EQ(capture->sample_rate, 48000u);
+
+    const auto quiet = pulse::collect(capture->ring_end, 300ms);
+    EXPECT_GT(quiet.size(), 0u);
+    EXPECT_LT(pulse::loudest_window(quiet, quiet.size()).rms, 1e-3);
+
+    auto played = std::async(std::launch::async,
+                             [] { return pulse::play_into("micfeed", pulse::tone(kToneHz, kToneAmplitude, 1500ms)); });
+    const auto heard = pulse::collect(capture->ring_end, 1800ms);
+    const auto playing = played.get();
+    ASSERT_TRUE(playing) << playing.error().to_string();
+
+    const auto measure = pulse::loudest_window(heard, kWindow);
+    EXPECT_GT(measure.rms, kHeardRms);
+    EXPECT_NEAR(measure.frequency, kToneHz, kToneHz * 0.05);
+    EXPECT_FALSE(capture->stream_failed->load());
+}
+
+TEST_F(PulseDevices, PlaybackOnSpeakerIsHeardOnItsMonitor) {
+    auto playback = open_playback_stream(*host_, "speaker", kBufferMs, counter_);
+    ASSERT_TRUE(playback) << playback.error().to_string();
+    EXPECT_EQ(playback->device_name, "speaker");
+    EXPECT_EQ(playback->buffer_frames, 480u);
+
+    auto recorded = std::async(std::launch::async, [] { return pulse::record_from("speaker.monitor", 72000); });
+    // Keep the ring full of one continuous tone while the monitor records.
+    const auto period = pulse::tone(kToneHz, kToneAmplitude, 1000ms);  // a whole number of cycles
+    std::size_t next = 0;
+    while (recorded.wait_for(5ms) != std::future_status::ready) {
+        while (true) {
+            const std::size_t pushed = playback->ring_end.push(std::span(period).subspan(next));
+            next = (next + pushed) % period.size();
+            if (pushed == 0) break;
+        }
+    }
+    const auto samples = recorded.get();
+    ASSERT_TRUE(samples) << samples.error().to_string();
+
+    const auto measure = pulse::loudest_window(*samples, kWindow);
+    EXPECT_GT(measure.rms, kHeardRms);
+    EXPECT_NEAR(measure.frequency, kToneHz, kToneHz * 0.05);
+    EXPECT_FALSE(playback->stream_failed->load());
+}
+
+struct RemovalCase {
+    StreamDirection direction;
+    const char* device;
+    const char* module_argument;
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* out) { *out << c.device; }
+
+class PulseDeviceRemoval : public PulseDevices, public ::testing::WithParamInterface<RemovalCase> {};
+
+// Destroys the handle, failing fast instead of hanging the run.
+template <class Handle>
+void release_within_seconds(Handle handle) {
+    auto released = std::async(std::launch::async, [h = std::move(handle)]() mutable { h.stream.reset(); });
+    if (released.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "releasing the stream of a removed device hangs";
+        std::_Exit(1);
+    }
+}
+
+template <class Handle>
+void expect_loss_noticed(Handle handle, const RemovalCase& c) {
+    std::this_thread::sleep_for(200ms);  // running, with callbacks coming
+    ASSERT_FALSE(handle.stream_failed->load());
+
+    ::testing::internal::CaptureStderr();
+    const auto removed = pulse::unload_module_with(c.module_argument);
+    ASSERT_TRUE(removed) << removed.error().to_string();
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!handle.stream_failed->load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(handle.stream_failed->load());
+    release_within_seconds(std::move(handle));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string(direction_word(c.direction)) + " stream error: the device stopped delivering audio\n");
+}
+
+TEST_P(PulseDeviceRemoval, SetsStreamFailedAndReleasesWithoutHanging) {
+    const auto& c = GetParam();
+    if (c.direction == StreamDirection::Input) {
+        auto capture = open_capture_stream(*host_, c.device, kBufferMs, counter_);
+        ASSERT_TRUE(capture) << capture.error().to_string();
+        expect_loss_noticed(std::move(*capture), c);
+    } else {
+        auto playback = open_playback_stream(*host_, c.device, kBufferMs, counter_);
+        ASSERT_TRUE(playback) << playback.error().to_string();
+        expect_loss_noticed(std::move(*playback), c);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PulseDevices, PulseDeviceRemoval,
+                         ::testing::Values(RemovalCase{StreamDirection::Input, "mic", "source_name=mic"},
+                                           RemovalCase{StreamDirection::Output, "speaker", "sink_name=speaker"}),
+                         [](const auto& info) { return std::string(direction_word(info.param.direction)); });
+
+}  // namespace
+}  // namespace zarvi::voice

@@ -1,0 +1,121 @@
+#include "pulse_support.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+#include <thread>
+
+namespace zarvi::voice::pulse {
+namespace {
+
+constexpr auto kCollectPoll = std::chrono::milliseconds(10);
+constexpr const char* kRawFormat = " --raw --format=float32le --rate=48000 --channels=1 --latency-msec=20";
+
+}  // namespace
+
+std::optional<std::string> unavailable_reason() {
+    if (std::getenv("PULSE_SERVER") != nullptr) return std::nullopt;
+    if (const char* reason = std::getenv("ZARVI_PULSE_UNAVAILABLE")) {
+        return std::string("no private PulseAudio server could be started: ") + reason;
+    }
+    return "no private PulseAudio server: run this test through ctest or scripts/pulse-test-server run";
+}
+
+base::Result<std::string> run(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return base::fail("cannot run " + command);
+    std::string output;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+    const int status = pclose(pipe);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return base::fail(command + " failed: " + output);
+    }
+    return output;
+}
+
+base::Result<void> unload_module_with(std::string_view argument) {
+    auto modules = run("pactl list short modules");
+    if (!modules) return std::unexpected(modules.error());
+    std::size_t line_start = 0;
+    while (line_start < modules->size()) {
+        std::size_t line_end = modules->find('\n', line_start);
+        if (line_end == std::string::npos) line_end = modules->size();
+        const std::string line = modules->substr(line_start, line_end - line_start);
+        if (line.find(argument) != std::string::npos) {
+            auto unloaded = run("pactl unload-module " + line.substr(0, line.find('\t')));
+            if (!unloaded) return std::unexpected(unloaded.error());
+            return {};
+        }
+        line_start = line_end + 1;
+    }
+    return base::fail("no module with " + std::string(argument));
+}
+
+base::Result<void> play_into(std::string_view sink, std::span<const float> samples) {
+    char path[] = "/tmp/zarvi-tone.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return base::fail("cannot make a temporary file");
+    const auto bytes = samples.size_bytes();
+    const bool written = write(fd, samples.data(), bytes) == static_cast<ssize_t>(bytes);
+    close(fd);
+    auto played =
+        written ? run("pacat --playback" + std::string(kRawFormat) + " --device=" + std::string(sink) + " " + path)
+                : base::Result<std::string>(base::fail("cannot write the tone"));
+    unlink(path);
+    if (!played) return std::unexpected(played.error());
+    return {};
+}
+
+base::Result<std::vector<float>> record_from(std::string_view source, std::size_t count) {
+    auto raw = run("parec" + std::string(kRawFormat) + " --device=" + std::string(source) + " | head -c " +
+                   std::to_string(count * sizeof(float)));
+    if (!raw) return std::unexpected(raw.error());
+    if (raw->size() != count * sizeof(float)) return base::fail("the recording ended early");
+    std::vector<float> samples(count);
+    std::copy_n(raw->data(), raw->size(), reinterpret_cast<char*>(samples.data()));
+    return samples;
+}
+
+std::vector<float> tone(double frequency, float amplitude, std::chrono::milliseconds length) {
+    std::vector<float> samples(kRate * length.count() / 1000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = amplitude * float(std::sin(2 * std::numbers::pi * frequency * double(i) / kRate));
+    }
+    return samples;
+}
+
+std::vector<float> collect(base::SampleConsumer& consumer, std::chrono::milliseconds length) {
+    std::vector<float> samples;
+    const auto deadline = std::chrono::steady_clock::now() + length;
+    std::vector<float> chunk(kRate);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::size_t got = consumer.pop(chunk);
+        samples.insert(samples.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(got));
+        std::this_thread::sleep_for(kCollectPoll);
+    }
+    return samples;
+}
+
+ToneMeasure loudest_window(std::span<const float> samples, std::size_t window) {
+    ToneMeasure loudest;
+    for (std::size_t start = 0; start + window <= samples.size(); start += window / 4) {
+        const auto part = samples.subspan(start, window);
+        double energy = 0;
+        std::size_t rising = 0;
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            energy += double(part[i]) * part[i];
+            if (i > 0 && part[i - 1] < 0 && part[i] >= 0) ++rising;
+        }
+        const double rms = std::sqrt(energy / double(window));
+        if (rms > loudest.rms) loudest = {rms, double(rising) * kRate / double(window)};
+    }
+    return loudest;
+}
+
+}  // namespace zarvi::voice::pulse
