@@ -8,10 +8,15 @@
 #include <numeric>
 #include <vector>
 
-#include "stream_rig.hpp"
+#include "zarvi/voice/testing/stream_rig.hpp"
 
 namespace zarvi::voice {
 namespace {
+
+using testing::capture_rig;
+using testing::format_of;
+using testing::playback_rig;
+using testing::Samples;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();

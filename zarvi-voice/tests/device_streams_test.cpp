@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "stream_rig.hpp"
 #include "zarvi/voice/testing/fake_audio_host.hpp"
+#include "zarvi/voice/testing/stream_rig.hpp"
 
 namespace zarvi::voice {
 namespace {
 
 using testing::FakeAudioHost;
 using testing::FakeDevice;
+using testing::new_counter;
 
 constexpr std::uint32_t kBufferMs = 10;
 constexpr char kFinalAdvice[] =

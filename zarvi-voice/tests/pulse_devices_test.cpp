@@ -27,6 +27,24 @@ constexpr float kToneAmplitude = 0.5f;
 constexpr double kHeardRms = 0.25;
 constexpr std::size_t kWindow = pulse::kRate / 2;
 
+// Keeps the playback ring full of one continuous tone until `done` is ready.
+template <class Future>
+void play_tone_until(PlaybackStreamHandle& playback, Future& done) {
+    const auto period = pulse::tone(kToneHz, kToneAmplitude, 1000ms);  // a whole number of cycles
+    std::size_t next = 0;
+    while (done.wait_for(5ms) != std::future_status::ready) {
+        while (const std::size_t pushed = playback.ring_end.push(std::span(period).subspan(next))) {
+            next = (next + pushed) % period.size();
+        }
+    }
+}
+
+void expect_tone(std::span<const float> samples) {
+    const auto measure = pulse::loudest_window(samples, kWindow);
+    EXPECT_GT(measure.rms, kHeardRms);
+    EXPECT_NEAR(measure.frequency, kToneHz, kToneHz * 0.05);
+}
+
 class PulseDevices : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,9 +99,7 @@ TEST_F(PulseDevices, CaptureOnMicHearsWhatIsPlayedIntoMicfeed) {
     const auto playing = played.get();
     ASSERT_TRUE(playing) << playing.error().to_string();
 
-    const auto measure = pulse::loudest_window(heard, kWindow);
-    EXPECT_GT(measure.rms, kHeardRms);
-    EXPECT_NEAR(measure.frequency, kToneHz, kToneHz * 0.05);
+    expect_tone(heard);
     EXPECT_FALSE(capture->stream_failed->load());
 }
 
@@ -94,22 +110,25 @@ TEST_F(PulseDevices, PlaybackOnSpeakerIsHeardOnItsMonitor) {
     EXPECT_EQ(playback->buffer_frames, 480u);
 
     auto recorded = std::async(std::launch::async, [] { return pulse::record_from("speaker.monitor", 72000); });
-    // Keep the ring full of one continuous tone while the monitor records.
-    const auto period = pulse::tone(kToneHz, kToneAmplitude, 1000ms);  // a whole number of cycles
-    std::size_t next = 0;
-    while (recorded.wait_for(5ms) != std::future_status::ready) {
-        while (true) {
-            const std::size_t pushed = playback->ring_end.push(std::span(period).subspan(next));
-            next = (next + pushed) % period.size();
-            if (pushed == 0) break;
-        }
-    }
+    play_tone_until(*playback, recorded);
     const auto samples = recorded.get();
     ASSERT_TRUE(samples) << samples.error().to_string();
+    expect_tone(*samples);
+    EXPECT_FALSE(playback->stream_failed->load());
+}
 
-    const auto measure = pulse::loudest_window(*samples, kWindow);
-    EXPECT_GT(measure.rms, kHeardRms);
-    EXPECT_NEAR(measure.frequency, kToneHz, kToneHz * 0.05);
+TEST_F(PulseDevices, StreamOnTheDefaultFollowsTheSystemDefault) {
+    auto playback = open_playback_stream(*host_, std::nullopt, kBufferMs, counter_);
+    ASSERT_TRUE(playback) << playback.error().to_string();
+    EXPECT_EQ(playback->device_name, "speaker");
+
+    ASSERT_TRUE(pulse::run("pactl set-default-sink micfeed"));
+    // What goes to "micfeed" comes out of "mic".
+    auto recorded = std::async(std::launch::async, [] { return pulse::record_from("mic", 72000); });
+    play_tone_until(*playback, recorded);
+    const auto samples = recorded.get();
+    ASSERT_TRUE(samples) << samples.error().to_string();
+    expect_tone(*samples);
     EXPECT_FALSE(playback->stream_failed->load());
 }
 

@@ -73,7 +73,7 @@ base::Result<void> play_into(std::string_view sink, std::span<const float> sampl
 }
 
 base::Result<std::vector<float>> record_from(std::string_view source, std::size_t count) {
-    auto raw = run("parec" + std::string(kRawFormat) + " --device=" + std::string(source) + " | head -c " +
+    auto raw = run("parec" + std::string(kRawFormat) + " --device=" + std::string(source) + " 2>/dev/null | head -c " +
                    std::to_string(count * sizeof(float)));
     if (!raw) return std::unexpected(raw.error());
     if (raw->size() != count * sizeof(float)) return base::fail("the recording ended early");

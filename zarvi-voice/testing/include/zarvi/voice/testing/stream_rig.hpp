@@ -1,6 +1,7 @@
 #pragma once
 
-// Opening streams of the scripted layer, for tests that drive their callbacks.
+// Streams opened on one scripted device, for tests and benchmarks that drive
+// their callbacks.
 
 #include <atomic>
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include "zarvi/voice/device_streams.hpp"
 #include "zarvi/voice/testing/fake_audio_host.hpp"
 
-namespace zarvi::voice {
+namespace zarvi::voice::testing {
 
 inline SharedCounter new_counter(std::uint64_t start = 0) {
     return std::make_shared<std::atomic<std::uint64_t>>(start);
@@ -30,23 +31,27 @@ inline SampleFormat format_of(const Samples& samples) {
     return kFormats[samples.index()];
 }
 
+template <class Sample>
+SampleFormat format_of() {
+    return format_of(Samples(std::vector<Sample>{}));
+}
+
 // One open stream on a single scripted device, and the counter it updates.
 template <class Handle>
 struct StreamRig {
-    std::unique_ptr<testing::FakeAudioHost> host;
+    std::unique_ptr<FakeAudioHost> host;
     SharedCounter counter;
     Handle handle;
 
-    testing::FakeStream& stream() const { return host->last_stream(); }
+    FakeStream& stream() const { return host->last_stream(); }
 };
 
 template <class Handle>
 StreamRig<Handle> open_rig(SampleFormat format, std::uint16_t channels, std::uint32_t rate, std::uint64_t counter) {
     constexpr bool kCapture = std::is_same_v<Handle, CaptureStreamHandle>;
-    testing::FakeDevice device{.name = "Device",
-                               .data_flow = kCapture ? StreamDirection::Input : StreamDirection::Output};
+    FakeDevice device{.name = "Device", .data_flow = kCapture ? StreamDirection::Input : StreamDirection::Output};
     device.config = DeviceConfig{.sample_rate = rate, .channels = channels, .sample_format = format};
-    auto host = std::make_unique<testing::FakeAudioHost>(std::vector{device});
+    auto host = std::make_unique<FakeAudioHost>(std::vector{device});
     host->set_default(device.data_flow, 0);
     auto shared = new_counter(counter);
     auto opened = [&] {
@@ -70,4 +75,4 @@ inline StreamRig<PlaybackStreamHandle> playback_rig(SampleFormat format, std::ui
     return open_rig<PlaybackStreamHandle>(format, channels, rate, counter);
 }
 
-}  // namespace zarvi::voice
+}  // namespace zarvi::voice::testing
