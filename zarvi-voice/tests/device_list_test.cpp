@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -11,17 +10,12 @@
 namespace zarvi::voice {
 namespace {
 
+using testing::fake_device;
 using testing::FakeAudioHost;
 using testing::FakeDevice;
 
 constexpr auto kIn = StreamDirection::Input;
 constexpr auto kOut = StreamDirection::Output;
-
-FakeDevice device(std::string name, StreamDirection flow, std::uint32_t rate) {
-    FakeDevice d{.name = std::move(name), .data_flow = flow};
-    d.config->sample_rate = rate;
-    return d;
-}
 
 struct ListCase {
     const char* what;
@@ -32,40 +26,42 @@ struct ListCase {
 };
 
 TEST(DeviceList, OneEntryPerReadableDeviceMarkedByTheDefaultsName) {
-    FakeDevice broken_name = device("Broken", kOut, 48000);
+    FakeDevice broken_name = fake_device("Broken", kOut, 48000);
     broken_name.name_error = "name unreadable";
-    FakeDevice being_removed = device("Dock", kOut, 48000);
+    FakeDevice being_removed = fake_device("Dock", kOut, 48000);
     being_removed.config.reset();
 
     const std::vector<ListCase> cases = {
         {"one microphone, two outputs, the second the default",
-         {device("Microphone", kIn, 44100), device("Speakers", kOut, 48000), device("Headphones", kOut, 96000)},
+         {fake_device("Microphone", kIn, 44100), fake_device("Speakers", kOut, 48000),
+          fake_device("Headphones", kOut, 96000)},
          0,
          2,
          {{"Microphone", true, true, 44100}, {"Speakers", false, false, 48000}, {"Headphones", false, true, 96000}}},
         {"no devices at all", {}, std::nullopt, std::nullopt, {}},
         {"no default output",
-         {device("Speakers", kOut, 48000), device("Mic", kIn, 48000)},
+         {fake_device("Speakers", kOut, 48000), fake_device("Mic", kIn, 48000)},
          1,
          std::nullopt,
          {{"Speakers", false, false, 48000}, {"Mic", true, true, 48000}}},
         {"two devices named like the default are both marked",
-         {device("USB Audio", kOut, 48000), device("USB Audio", kOut, 44100), device("USB Audio", kIn, 16000)},
+         {fake_device("USB Audio", kOut, 48000), fake_device("USB Audio", kOut, 44100),
+          fake_device("USB Audio", kIn, 16000)},
          std::nullopt,
          1,
          {{"USB Audio", false, true, 48000}, {"USB Audio", false, true, 44100}, {"USB Audio", true, false, 16000}}},
         {"unreadable names and configurations are left out",
-         {broken_name, being_removed, device("Speakers", kOut, 48000)},
+         {broken_name, being_removed, fake_device("Speakers", kOut, 48000)},
          std::nullopt,
          2,
          {{"Speakers", false, true, 48000}}},
         {"a default whose name cannot be read marks nothing",
-         {broken_name, device("Speakers", kOut, 48000)},
+         {broken_name, fake_device("Speakers", kOut, 48000)},
          std::nullopt,
          0,
          {{"Speakers", false, false, 48000}}},
         {"names compare byte for byte",
-         {device("speakers", kOut, 48000), device("Speakers", kOut, 48000)},
+         {fake_device("speakers", kOut, 48000), fake_device("Speakers", kOut, 48000)},
          std::nullopt,
          1,
          {{"speakers", false, false, 48000}, {"Speakers", false, true, 48000}}},
@@ -83,7 +79,7 @@ TEST(DeviceList, OneEntryPerReadableDeviceMarkedByTheDefaultsName) {
 }
 
 TEST(DeviceList, ListingFailureFailsTheWholeList) {
-    FakeAudioHost host({device("Mic", kIn, 48000)});
+    FakeAudioHost host({fake_device("Mic", kIn, 48000)});
     host.fail_listing("the sound server went away");
     EXPECT_EQ(enumerate_audio_devices(host).error().to_string(), "the sound server went away");
 }

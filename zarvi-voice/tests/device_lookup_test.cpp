@@ -11,21 +11,15 @@
 namespace zarvi::voice {
 namespace {
 
+using testing::fake_device;
 using testing::FakeAudioHost;
 using testing::FakeDevice;
 
 constexpr auto kIn = StreamDirection::Input;
 constexpr auto kOut = StreamDirection::Output;
 
-// Devices told apart by their rate, since names may repeat.
-FakeDevice device(std::string name, StreamDirection flow, std::uint32_t rate = 48000) {
-    FakeDevice d{.name = std::move(name), .data_flow = flow};
-    d.config->sample_rate = rate;
-    return d;
-}
-
 FakeDevice unreadable(StreamDirection flow) {
-    FakeDevice d = device("Mic (broken)", flow, 8000);
+    FakeDevice d = fake_device("Mic (broken)", flow, 8000);
     d.name_error = "name unreadable";
     return d;
 }
@@ -35,7 +29,7 @@ struct LookupCase {
     std::vector<FakeDevice> devices;
     StreamDirection direction;
     std::optional<std::string> wanted;
-    // The name and rate of the device selected, or the error.
+    // The name and rate of the device selected (rates tell equal names apart), or the error.
     std::string expected;
     std::uint32_t expected_rate = 0;  // 0: an error is expected
 };
@@ -43,56 +37,57 @@ struct LookupCase {
 TEST(DeviceLookup, MatchesWholeNameThenContainedTextWithFullLowerCasing) {
     const std::vector<LookupCase> cases = {
         {"exact match wins over an earlier partial one",
-         {device("Headset (USB Audio)", kIn, 1), device("USB Mic", kIn, 2), device("USB Mic (2)", kIn, 3)},
+         {fake_device("Headset (USB Audio)", kIn, 1), fake_device("USB Mic", kIn, 2),
+          fake_device("USB Mic (2)", kIn, 3)},
          kIn,
          "usb mic",
          "USB Mic",
          2},
         {"first device containing the text",
-         {device("Microphone (Line In)", kIn, 1), device("Mic Array", kIn, 2)},
+         {fake_device("Microphone (Line In)", kIn, 1), fake_device("Mic Array", kIn, 2)},
          kIn,
          "mic",
          "Microphone (Line In)",
          1},
         {"duplicates: the first in listing order",
-         {device("Mic", kIn, 1), device("Mic", kIn, 2)},
+         {fake_device("Mic", kIn, 1), fake_device("Mic", kIn, 2)},
          kIn,
          "mic",
          "Mic",
          1},
         {"upper-case wanted, mixed-case device",
-         {device("Speakers", kOut, 1), device("Headset", kOut, 2)},
+         {fake_device("Speakers", kOut, 1), fake_device("Headset", kOut, 2)},
          kOut,
          "HEADSET",
          "Headset",
          2},
-        {"lower-case wanted, upper-case device", {device("HEADSET", kOut, 1)}, kOut, "headset", "HEADSET", 1},
-        {"final sigma compares equal", {device("ΟΔΟΣ", kIn, 1)}, kIn, "οδος", "ΟΔΟΣ", 1},
+        {"lower-case wanted, upper-case device", {fake_device("HEADSET", kOut, 1)}, kOut, "headset", "HEADSET", 1},
+        {"final sigma compares equal", {fake_device("ΟΔΟΣ", kIn, 1)}, kIn, "οδος", "ΟΔΟΣ", 1},
         {"empty wanted text matches only an empty name exactly",
-         {device("Line", kIn, 1), device("", kIn, 2)},
+         {fake_device("Line", kIn, 1), fake_device("", kIn, 2)},
          kIn,
          "",
          "",
          2},
         {"empty wanted text is contained in every name",
-         {device("Line", kIn, 1), device("Mic", kIn, 2)},
+         {fake_device("Line", kIn, 1), fake_device("Mic", kIn, 2)},
          kIn,
          "",
          "Line",
          1},
-        {"unreadable names are skipped", {unreadable(kIn), device("Mic", kIn, 2)}, kIn, "mic", "Mic", 2},
+        {"unreadable names are skipped", {unreadable(kIn), fake_device("Mic", kIn, 2)}, kIn, "mic", "Mic", 2},
         {"the other direction does not count",
-         {device("Speakers", kOut, 1), device("Mic", kIn, 2)},
+         {fake_device("Speakers", kOut, 1), fake_device("Mic", kIn, 2)},
          kIn,
          "speakers",
          "no input device matching speakers"},
         {"wanted text kept as given in the error",
-         {device("Mic", kIn, 1)},
+         {fake_device("Mic", kIn, 1)},
          kIn,
          "USB Héadset",
          "no input device matching USB Héadset"},
         {"no devices at all", {}, kOut, "speakers", "no output device matching speakers"},
-        {"whitespace is not trimmed", {device("Mic", kIn, 1)}, kIn, " Mic", "no input device matching  Mic"},
+        {"whitespace is not trimmed", {fake_device("Mic", kIn, 1)}, kIn, " Mic", "no input device matching  Mic"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -114,7 +109,7 @@ TEST(DeviceLookup, MatchesWholeNameThenContainedTextWithFullLowerCasing) {
 }
 
 TEST(DeviceLookup, WithoutWantedNameTakesTheSystemDefault) {
-    FakeAudioHost host({device("Mic", kIn, 1), device("Speakers", kOut, 2), device("Headset", kOut, 3)});
+    FakeAudioHost host({fake_device("Mic", kIn, 1), fake_device("Speakers", kOut, 2), fake_device("Headset", kOut, 3)});
     host.set_default(kOut, 2);
 
     EXPECT_EQ(find_device_name(host, kOut, std::nullopt).value(), "Headset");
@@ -132,7 +127,7 @@ TEST(DeviceLookup, DefaultWithUnreadableNameFailsOnlyTheNameLookup) {
 }
 
 TEST(DeviceLookup, ListingFailureIsReturnedUnchanged) {
-    FakeAudioHost host({device("Mic", kIn)});
+    FakeAudioHost host({fake_device("Mic", kIn)});
     host.fail_listing("the sound server went away");
     EXPECT_EQ(find_device_name(host, kIn, "mic").error().to_string(), "the sound server went away");
     EXPECT_EQ(find_audio_device(host, kIn, "mic").error().chain(),

@@ -26,23 +26,29 @@ constexpr float kToneAmplitude = 0.5f;
 // may cost some of it.
 constexpr double kHeardRms = 0.25;
 constexpr std::size_t kWindow = pulse::kRate / 2;
-
-// Keeps the playback ring full of one continuous tone until `done` is ready.
-template <class Future>
-void play_tone_until(PlaybackStreamHandle& playback, Future& done) {
-    const auto period = pulse::tone(kToneHz, kToneAmplitude, 1000ms);  // a whole number of cycles
-    std::size_t next = 0;
-    while (done.wait_for(5ms) != std::future_status::ready) {
-        while (const std::size_t pushed = playback.ring_end.push(std::span(period).subspan(next))) {
-            next = (next + pushed) % period.size();
-        }
-    }
-}
+constexpr std::size_t kRecordSamples = pulse::kRate * 3 / 2;
 
 void expect_tone(std::span<const float> samples) {
     const auto measure = pulse::loudest_window(samples, kWindow);
     EXPECT_GT(measure.rms, kHeardRms);
     EXPECT_NEAR(measure.frequency, kToneHz, kToneHz * 0.05);
+}
+
+// Plays a continuous tone through the stream while 1.5 s are recorded from
+// `source`, and expects to hear it there.
+void expect_tone_heard_on(PlaybackStreamHandle& playback, const std::string& source) {
+    auto recorded = std::async(std::launch::async, [&] { return pulse::record_from(source, kRecordSamples); });
+    const auto period = pulse::tone(kToneHz, kToneAmplitude, 1000ms);  // a whole number of cycles
+    std::size_t next = 0;
+    while (recorded.wait_for(5ms) != std::future_status::ready) {
+        while (const std::size_t pushed = playback.ring_end.push(std::span(period).subspan(next))) {
+            next = (next + pushed) % period.size();
+        }
+    }
+    const auto samples = recorded.get();
+    ASSERT_TRUE(samples) << samples.error().to_string();
+    expect_tone(*samples);
+    EXPECT_FALSE(playback.stream_failed->load());
 }
 
 class PulseDevices : public ::testing::Test {
@@ -108,13 +114,7 @@ TEST_F(PulseDevices, PlaybackOnSpeakerIsHeardOnItsMonitor) {
     ASSERT_TRUE(playback) << playback.error().to_string();
     EXPECT_EQ(playback->device_name, "speaker");
     EXPECT_EQ(playback->buffer_frames, 480u);
-
-    auto recorded = std::async(std::launch::async, [] { return pulse::record_from("speaker.monitor", 72000); });
-    play_tone_until(*playback, recorded);
-    const auto samples = recorded.get();
-    ASSERT_TRUE(samples) << samples.error().to_string();
-    expect_tone(*samples);
-    EXPECT_FALSE(playback->stream_failed->load());
+    expect_tone_heard_on(*playback, "speaker.monitor");
 }
 
 TEST_F(PulseDevices, StreamOnTheDefaultFollowsTheSystemDefault) {
@@ -124,12 +124,7 @@ TEST_F(PulseDevices, StreamOnTheDefaultFollowsTheSystemDefault) {
 
     ASSERT_TRUE(pulse::run("pactl set-default-sink micfeed"));
     // What goes to "micfeed" comes out of "mic".
-    auto recorded = std::async(std::launch::async, [] { return pulse::record_from("mic", 72000); });
-    play_tone_until(*playback, recorded);
-    const auto samples = recorded.get();
-    ASSERT_TRUE(samples) << samples.error().to_string();
-    expect_tone(*samples);
-    EXPECT_FALSE(playback->stream_failed->load());
+    expect_tone_heard_on(*playback, "mic");
 }
 
 struct RemovalCase {

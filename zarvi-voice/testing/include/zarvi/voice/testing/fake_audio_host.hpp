@@ -5,11 +5,13 @@
 // drives itself. Not thread-safe: one test thread drives it.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zarvi/voice/audio_layer.hpp"
@@ -40,6 +42,13 @@ struct FakeDevice {
     int build_failures = 0;
     int start_failures = 0;
 };
+
+// A working device with the default configuration at the given rate.
+inline FakeDevice fake_device(std::string name, StreamDirection flow, std::uint32_t rate = 48000) {
+    FakeDevice device{.name = std::move(name), .data_flow = flow};
+    device.config->sample_rate = rate;
+    return device;
+}
 
 // One build the host was asked for and, when it succeeded, its stream.
 struct FakeStream {
