@@ -103,19 +103,33 @@ std::vector<float> collect(base::SampleConsumer& consumer, std::chrono::millisec
 }
 
 ToneMeasure loudest_window(std::span<const float> samples, std::size_t window) {
-    ToneMeasure loudest;
+    if (window == 0) return {};
+    std::size_t loudest_start = 0;
+    double loudest_rms = 0;
     for (std::size_t start = 0; start + window <= samples.size(); start += window / 4) {
-        const auto part = samples.subspan(start, window);
         double energy = 0;
-        std::size_t rising = 0;
-        for (std::size_t i = 0; i < part.size(); ++i) {
-            energy += double(part[i]) * part[i];
-            if (i > 0 && part[i - 1] < 0 && part[i] >= 0) ++rising;
-        }
+        for (const float sample : samples.subspan(start, window)) energy += double(sample) * sample;
         const double rms = std::sqrt(energy / double(window));
-        if (rms > loudest.rms) loudest = {rms, double(rising) * kRate / double(window)};
+        if (rms > loudest_rms) {
+            loudest_start = start;
+            loudest_rms = rms;
+        }
     }
-    return loudest;
+    if (loudest_rms == 0) return {};
+    // The median period between rising zero crossings: a dropout inside the
+    // window lengthens a few periods only.
+    const auto part = samples.subspan(loudest_start, window);
+    std::vector<std::size_t> periods;
+    std::optional<std::size_t> last_rise;
+    for (std::size_t i = 1; i < part.size(); ++i) {
+        if (part[i - 1] < 0 && part[i] >= 0) {
+            if (last_rise) periods.push_back(i - *last_rise);
+            last_rise = i;
+        }
+    }
+    if (periods.empty()) return {loudest_rms, 0};
+    std::nth_element(periods.begin(), periods.begin() + std::ptrdiff_t(periods.size() / 2), periods.end());
+    return {loudest_rms, double(kRate) / double(periods[periods.size() / 2])};
 }
 
 }  // namespace zarvi::voice::pulse

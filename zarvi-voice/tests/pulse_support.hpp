@@ -41,7 +41,7 @@ std::vector<float> collect(base::SampleConsumer& consumer, std::chrono::millisec
 
 struct ToneMeasure {
     double rms = 0;
-    double frequency = 0;  // from zero crossings
+    double frequency = 0;  // from the periods between zero crossings
 };
 
 // The loudest stretch of `window` samples; glitches elsewhere do not matter.
