@@ -106,7 +106,7 @@ ToneMeasure loudest_window(std::span<const float> samples, std::size_t window) {
     if (window == 0) return {};
     std::size_t loudest_start = 0;
     double loudest_rms = 0;
-    for (std::size_t start = 0; start + window <= samples.size(); start += window / 4) {
+    for (std::size_t start = 0; start + window <= samples.size(); start += std::max<std::size_t>(window / 4, 1)) {
         double energy = 0;
         for (const float sample : samples.subspan(start, window)) energy += double(sample) * sample;
         const double rms = std::sqrt(energy / double(window));
