@@ -50,19 +50,19 @@ public:
     FakeAudioDevice(std::shared_ptr<FakeAudioHost::State> state, std::size_t index)
         : state_(std::move(state)), index_(index) {}
 
-    StreamDirection data_flow() const override { return spec().data_flow; }
+    StreamDirection data_flow() const override { return scripted().data_flow; }
 
     Result<std::string> name() const override {
-        if (spec().name_error) return base::fail(*spec().name_error);
-        return spec().name;
+        if (scripted().name_error) return base::fail(*scripted().name_error);
+        return scripted().name;
     }
 
     Result<DeviceConfig> default_config(StreamDirection direction) const override {
-        if (direction != spec().data_flow) {
+        if (direction != scripted().data_flow) {
             return std::unexpected(unsupported_direction_error(direction));
         }
-        if (!spec().config) return base::fail(std::string(kConfigQueryError));
-        return *spec().config;
+        if (!scripted().config) return base::fail(std::string(kConfigQueryError));
+        return *scripted().config;
     }
 
     Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config, SampleFormat format,
@@ -78,7 +78,7 @@ public:
     }
 
 private:
-    FakeDevice& spec() const { return state_->devices[index_]; }
+    FakeDevice& scripted() const { return state_->devices[index_]; }
 
     Result<std::unique_ptr<AudioStream>> build(StreamDirection direction, const StreamConfig& config,
                                                SampleFormat format, InputDataCallback input, OutputDataCallback output,
@@ -86,11 +86,11 @@ private:
         auto record = std::make_shared<FakeStream>(
             FakeStream{.device = index_, .direction = direction, .config = config, .format = format});
         state_->builds.push_back(record);
-        if (spec().build_failures > 0) {
-            --spec().build_failures;
+        if (scripted().build_failures > 0) {
+            --scripted().build_failures;
             return base::fail(std::string(kBuildError));
         }
-        if (config.fixed_frames && spec().refuses_fixed_size) return base::fail(std::string(kFixedSizeError));
+        if (config.fixed_frames && scripted().refuses_fixed_size) return base::fail(std::string(kFixedSizeError));
         record->built = true;
         record->input = std::move(input);
         record->output = std::move(output);
