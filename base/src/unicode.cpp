@@ -50,4 +50,22 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::string to_valid_utf8(std::string_view bytes) {
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto length = int32_t(bytes.size());
+    std::string text;
+    text.reserve(bytes.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(data, i, length, c);
+        if (c < 0)
+            text += kReplacement;
+        else
+            text.append(bytes.substr(std::size_t(start), std::size_t(i - start)));
+    }
+    return text;
+}
+
 }  // namespace zarvi::base

@@ -48,5 +48,19 @@ TEST(Unicode, ValidatesUtf8) {
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
 }
 
+TEST(Unicode, InvalidSequencesBecomeReplacementCharacters) {
+    struct Case {
+        const char* bytes;
+        const char* text;
+    } cases[] = {
+        {"plain \xC3\xA4", "plain \xC3\xA4"},
+        {"a\xFF!", "a\xEF\xBF\xBD!"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                              // a truncated sequence is one replacement
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is no prefix of anything
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_valid_utf8(c.bytes), c.text) << c.bytes;
+}
+
 }  // namespace
 }  // namespace zarvi::base

@@ -16,4 +16,7 @@ std::string_view trim_white_space(std::string_view utf8);
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
 }  // namespace zarvi::base
