@@ -1,0 +1,67 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zarvi/shell/asset_table.hpp"
+
+namespace zarvi::shell {
+
+struct Version {
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+};
+
+// Sizes are logical pixels; the window system scales them.
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+};
+
+struct WindowConfig {
+    std::string label;
+    std::string url;  // relative to the application origin
+    std::string title;
+    LogicalSize inner_size;
+    LogicalSize min_inner_size;
+};
+
+// RGBA pixels, 4 bytes a pixel, rows top to bottom.
+struct WindowIcon {
+    std::vector<std::uint8_t> rgba;
+    int width = 0;
+    int height = 0;
+};
+
+// What the page may call: the windows it applies to (by label) and the
+// permission sets it grants, each "<module>:default" for a module's default
+// set of commands.
+struct Capability {
+    std::vector<std::string> windows;
+    std::vector<std::string> permissions;
+
+    bool grants(std::string_view window, std::string_view permission) const {
+        return std::ranges::find(windows, window) != windows.end() &&
+               std::ranges::find(permissions, permission) != permissions.end();
+    }
+};
+
+// The application's fixed configuration as the shell needs it to start.
+struct AppContext {
+    std::string product_name;
+    Version version;
+    std::string identifier;  // reverse-domain form; names the web view's profile folder
+    std::vector<WindowConfig> windows;
+    std::optional<WindowIcon> default_window_icon;
+    Capability capability;
+    // Set only in a development build: the page then comes from this server.
+    std::optional<std::string> development_url;
+    const AssetTable* assets = nullptr;
+};
+
+}  // namespace zarvi::shell

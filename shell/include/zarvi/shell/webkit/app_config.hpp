@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "zarvi/base/error.hpp"
+#include "zarvi/shell/app_context.hpp"
+
+namespace zarvi::shell::webkit {
+
+// The application's configuration, every value compiled in; only the window
+// icon is read at run time, from the program's own embedded icon.
+base::Result<AppContext> build_app_context(const AssetTable& assets);
+
+// "{major}.{minor}.{patch}" in decimal, nothing more.
+base::Result<Version> parse_version(std::string_view text);
+
+// The window icon at the system's large-icon size (32 when the system gives
+// less than 1), as RGBA; nothing when the image cannot be read.
+std::optional<WindowIcon> load_window_icon(std::span<const std::uint8_t> png, int system_icon_size);
+
+}  // namespace zarvi::shell::webkit

@@ -1,0 +1,316 @@
+// The only translation unit that includes WebKit: the window, the
+// application origin, the page bridge and event delivery.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge.hpp"
+#include "main_thread.hpp"
+#include "zarvi/base/error.hpp"
+#include "zarvi/base/fatal.hpp"
+#include "zarvi/base/random.hpp"
+#include "zarvi/shell/args.hpp"
+#include "zarvi/shell/asset_request.hpp"
+#include "zarvi/shell/task_pool.hpp"
+#include "zarvi/shell/webkit/app.hpp"
+
+namespace zarvi::shell::webkit {
+namespace {
+
+// The application origin: a scheme of our own, the same on every run, so
+// the page's local storage is found again.
+constexpr const char* kScheme = "zarvi";
+constexpr std::string_view kOrigin = "zarvi://localhost";
+constexpr const char* kBridgeChannel = "zarvi";
+constexpr std::string_view kStartDocument = "index.html";
+constexpr std::string_view kEventModule = "event";
+constexpr std::string_view kEventPermission = "core:event:default";
+// The window is the only way the loop ends.
+constexpr int kExitWindowClosed = 0;
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+    void operator()(gpointer memory) const { g_free(memory); }
+};
+
+std::string bridge_key() {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string key;
+    for (const auto byte : base::random_key16()) {
+        key += kHex[byte >> 4];
+        key += kHex[byte & 15];
+    }
+    return key;
+}
+
+// The window's first address: the start document is the origin's root.
+std::string page_address(std::string_view url) {
+    return std::string(kOrigin) + "/" + (url == kStartDocument ? "" : std::string(url));
+}
+
+// The page's promise is settled on the main thread, whichever thread answers.
+Reply reply_to_page(WebKitScriptMessageReply* reply, JSCContext* context) {
+    struct PageReply {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+    };
+    std::shared_ptr<PageReply> pending(
+        new PageReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))}, [](PageReply* page) {
+            on_main_thread([page] {
+                webkit_script_message_reply_unref(page->reply);
+                g_object_unref(page->context);
+                delete page;
+            });
+        });
+    return Reply([pending](Reply::Answer answer) {
+        on_main_thread([pending, envelope = answer_envelope(answer)] {
+            GObjectPtr<JSCValue> value(jsc_value_new_string(pending->context, envelope.c_str()));
+            webkit_script_message_reply_return_value(pending->reply, value.get());
+        });
+    });
+}
+
+}  // namespace
+
+class WindowApp final : public AppHandle {
+public:
+    WindowApp(AppContext context, InvokeHandler handler, std::vector<Plugin> plugins)
+        : context_(std::move(context)), handler_(std::move(handler)), plugins_(std::move(plugins)) {}
+    WindowApp(const WindowApp&) = delete;
+    WindowApp& operator=(const WindowApp&) = delete;
+
+    base::Result<void> build();
+    [[noreturn]] void run();
+
+    void emit(std::string_view event, std::string_view payload_json) const override;
+    void spawn(std::function<void()> task) const override { async_pool_.spawn(std::move(task)); }
+    void spawn_blocking(std::function<void()> task) const override { blocking_pool_.spawn(std::move(task)); }
+
+private:
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                               gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+
+    void route(Invocation call);
+    void run_event_command(std::string_view command, Invocation call);
+    void deliver_event(const std::string& event, const std::string& payload_json) const;
+    const WindowConfig& main_window() const { return context_.windows.front(); }
+
+    AppContext context_;
+    InvokeHandler handler_;
+    std::vector<Plugin> plugins_;
+    mutable TaskPool async_pool_{"shell-async"};
+    mutable TaskPool blocking_pool_{"shell-blocking"};
+    const std::string key_ = bridge_key();
+    std::string start_address_;
+    WebKitWebView* view_ = nullptr;
+    // The page's listeners by event; main thread only. A new document starts
+    // with none.
+    std::map<std::string, std::vector<std::uint64_t>, std::less<>> listeners_;
+};
+
+base::Result<void> WindowApp::build() {
+    if (context_.windows.size() != 1 || context_.assets == nullptr)
+        return base::fail("the context must hold one window and the page files");
+    if (!gtk_init_check(nullptr, nullptr)) return base::fail("failed to initialize GTK (no display)");
+
+    // The profile lasts between runs: local storage lives under the data home.
+    std::unique_ptr<gchar, GFree> data_dir(
+        g_build_filename(g_get_user_data_dir(), context_.identifier.c_str(), nullptr));
+    std::unique_ptr<gchar, GFree> cache_dir(g_build_filename(data_dir.get(), "cache", nullptr));
+    GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
+    GObjectPtr<WebKitWebContext> web_context(webkit_web_context_new_with_website_data_manager(data.get()));
+    webkit_web_context_register_uri_scheme(web_context.get(), kScheme, on_scheme_request, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(web_context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kBridgeChannel, nullptr))
+        return base::fail("cannot register the page bridge");
+    g_signal_connect(content.get(), "script-message-with-reply-received::zarvi", G_CALLBACK(on_message), this);
+
+    start_address_ = context_.development_url.value_or(page_address(main_window().url));
+    // The bridge and the plug-ins' scripts go to the application's own pages
+    // only; a page that a link leads to elsewhere gets neither.
+    const std::string own_pages = context_.development_url ? "http://localhost/*" : std::string(kOrigin) + "/*";
+    const char* allow_list[] = {own_pages.c_str(), nullptr};
+    auto add_script = [&](const std::string& source) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(content.get(), script);
+        webkit_user_script_unref(script);
+    };
+    add_script(bridge_script(key_));
+    for (const auto& plugin : plugins_)
+        if (!plugin.page_script.empty()) add_script(plugin.page_script);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager",
+                                         content.get(), nullptr));
+    g_object_ref_sink(view_);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    const std::string version = std::to_string(context_.version.major) + "." + std::to_string(context_.version.minor) +
+                                "." + std::to_string(context_.version.patch);
+    webkit_settings_set_user_agent_with_application_details(settings, context_.product_name.c_str(), version.c_str());
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    return {};
+}
+
+void WindowApp::run() {
+    const WindowConfig& config = main_window();
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), int(config.inner_size.width), int(config.inner_size.height));
+    GdkGeometry limits{};
+    limits.min_width = int(config.min_inner_size.width);
+    limits.min_height = int(config.min_inner_size.height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    if (const auto& icon = context_.default_window_icon) {
+        GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+        GObjectPtr<GdkPixbuf> image(
+            gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4));
+        g_bytes_unref(pixels);
+        gtk_window_set_icon(GTK_WINDOW(window), image.get());
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_widget_show_all(window);
+    webkit_web_view_load_uri(view_, start_address_.c_str());
+    gtk_main();
+    std::_Exit(kExitWindowClosed);
+}
+
+void WindowApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    const auto& app = *static_cast<WindowApp*>(self);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const AssetResponse file = serve_asset(*app.context_.assets, path ? path : "/");
+    GBytes* bytes = g_bytes_new(file.body.data(), file.body.size());
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), gint64(file.body.size())));
+    webkit_uri_scheme_response_set_content_type(response.get(), file.content_type.c_str());
+    // Also as a header, so the page's own requests see the type. No content
+    // security policy header: none is configured.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", file.content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+gboolean WindowApp::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                               gpointer self) {
+    auto& app = *static_cast<WindowApp*>(self);
+    Reply answer = reply_to_page(reply, jsc_value_get_context(message));
+    std::optional<BridgeCall> call;
+    if (jsc_value_is_string(message)) {
+        std::unique_ptr<char, GFree> text(jsc_value_to_string(message));
+        call = parse_bridge_message(text.get(), app.key_);
+    }
+    if (!call) {
+        std::move(answer).reject("the shell refused a call without its bridge key");
+        return TRUE;
+    }
+    app.route(Invocation{std::move(call->command), std::move(call->args), std::move(answer)});
+    return TRUE;
+}
+
+void WindowApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowApp*>(self)->listeners_.clear();
+}
+
+// Commands addressed to a shell module need the capability's grant for the
+// window; every other command goes to the back end's handler.
+void WindowApp::route(Invocation call) {
+    const auto module = module_command(call.command);
+    if (!module) {
+        dispatch(handler_, *this, std::move(call));
+        return;
+    }
+    const std::string& window = main_window().label;
+    auto denied = [&] { std::move(call.reply).reject("command " + call.command + " not allowed on window " + window); };
+    if (module->module == kEventModule && (module->command == "listen" || module->command == "unlisten")) {
+        if (!context_.capability.grants(window, kEventPermission)) return denied();
+        const std::string command(module->command);
+        run_event_command(command, std::move(call));
+        return;
+    }
+    for (auto& plugin : plugins_) {
+        if (plugin.name != module->module) continue;
+        const auto command = plugin.commands.find(std::string(module->command));
+        if (command == plugin.commands.end()) break;
+        if (!context_.capability.grants(window, plugin.name + ":default")) return denied();
+        command->second(std::move(call));
+        return;
+    }
+    std::move(call.reply).reject(command_not_found(call.command));
+}
+
+void WindowApp::run_event_command(std::string_view command, Invocation call) {
+    const auto event = required_arg(call, "event", read_string);
+    if (!event) return std::move(call.reply).reject(event.error());
+    if (command == "listen") {
+        const auto id = required_arg(call, "handler", read_u64);
+        if (!id) return std::move(call.reply).reject(id.error());
+        listeners_[*event].push_back(*id);
+        return std::move(call.reply).resolve(*id);
+    }
+    const auto id = required_arg(call, "eventId", read_u64);
+    if (!id) return std::move(call.reply).reject(id.error());
+    if (auto found = listeners_.find(*event); found != listeners_.end()) std::erase(found->second, *id);
+    std::move(call.reply).resolve(nullptr);
+}
+
+// Queued behind everything already queued for the main thread, also when
+// called on the main thread, so the page sees events in the order emitted.
+void WindowApp::emit(std::string_view event, std::string_view payload_json) const {
+    on_main_thread(
+        [this, event = std::string(event), payload = std::string(payload_json)] { deliver_event(event, payload); });
+}
+
+void WindowApp::deliver_event(const std::string& event, const std::string& payload_json) const {
+    const auto found = listeners_.find(event);
+    if (found == listeners_.end() || found->second.empty()) return;
+    const std::string script = event_delivery_script(found->second, payload_json);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+App::App(std::unique_ptr<WindowApp> app) : app_(std::move(app)) {}
+App::App(App&&) noexcept = default;
+App::~App() = default;
+
+void App::run() && { app_->run(); }
+
+Builder& Builder::plugin(Plugin plugin) {
+    plugins_.push_back(std::move(plugin));
+    return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+    handler_ = std::move(handler);
+    return *this;
+}
+
+App Builder::build(AppContext context) && {
+    auto app = std::make_unique<WindowApp>(std::move(context), std::move(handler_), std::move(plugins_));
+    if (auto built = app->build(); !built) base::fatal("error while running application: " + built.error().to_string());
+    return App(std::move(app));
+}
+
+}  // namespace zarvi::shell::webkit

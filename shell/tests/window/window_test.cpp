@@ -1,0 +1,203 @@
+// The real window under Xvfb (scripts/with-xvfb gives each test its own
+// display), hosting the test page with a stand-in back end.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "window_driver.hpp"
+
+namespace zarvi::shell::test {
+namespace {
+
+constexpr const char* kInitialState =
+    R"({"connected":false,"server":"","name":"","rooms":[],"muted":false,"deafened":false,"voice":null,)"
+    R"("reconnecting":null,"rejoin_room":null,"error":null})";
+constexpr const char* kDisconnectedState =
+    R"({"connected":false,"server":"test.invalid","name":"tester","rooms":[],"muted":false,"deafened":false,)"
+    R"("voice":null,"reconnecting":null,"rejoin_room":null,"error":null})";
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+// A private home: the web view's profile, and a desktop configuration whose
+// default handler for http, https, mailto and tel is a test program that
+// writes down each address it is given.
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto& root = home_.path();
+        std::filesystem::create_directories(root / "runtime");
+        chmod((root / "runtime").c_str(), 0700);
+        write_text(root / "opened.sh", "#!/bin/sh\necho \"$1\" >> '" + opened_file().string() + "'\n");
+        chmod((root / "opened.sh").c_str(), 0755);
+        write_text(root / "data/applications/zarvi-test-opener.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + (root / "opened.sh").string() +
+                       " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
+                       "x-scheme-handler/tel;\n");
+        std::string defaults = "[Default Applications]\n";
+        for (const char* scheme : {"http", "https", "mailto", "tel"})
+            defaults += std::string("x-scheme-handler/") + scheme + "=zarvi-test-opener.desktop\n";
+        write_text(root / "config/mimeapps.list", defaults);
+    }
+
+    Environment environment() const {
+        const auto& root = home_.path();
+        return {{"HOME", root.string()},
+                {"XDG_DATA_HOME", (root / "data").string()},
+                {"XDG_CONFIG_HOME", (root / "config").string()},
+                {"XDG_CACHE_HOME", (root / "cache").string()},
+                {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                {"NO_AT_BRIDGE", "1"}};
+    }
+
+    std::filesystem::path opened_file() const { return home_.path() / "opened.txt"; }
+    std::filesystem::path error_log() const { return home_.path() / "stderr.txt"; }
+
+    std::multiset<std::string> opened() const {
+        std::multiset<std::string> lines;
+        std::istringstream text(read_text(opened_file()));
+        for (std::string line; std::getline(text, line);) lines.insert(line);
+        return lines;
+    }
+
+    // Waits until the handler has been given `count` addresses in all.
+    std::multiset<std::string> wait_opened(std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (opened().size() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return opened();
+    }
+
+    void close_and_expect_exit(Host& host, unsigned long window) {
+        close_window(window);
+        const auto status = host.wait_exit();
+        ASSERT_TRUE(status) << "the program did not end when its window closed";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_text(error_log());
+    }
+
+    TempDir home_;
+};
+
+TEST_F(WindowTest, TheWindowShowsThePageFromTheOriginAndItsBridgeWorks) {
+    Host host(environment(), error_log());
+    const auto report = host.report("checks");
+    ASSERT_TRUE(report) << read_text(error_log());
+    const Json& checks = (*report)["checks"];
+
+    EXPECT_EQ(checks["location"], "zarvi://localhost/");
+    EXPECT_EQ(checks["get_state"]["ok"], Json::parse(kInitialState));
+    EXPECT_EQ(checks["disconnect"]["ok"], nullptr);
+    EXPECT_EQ(checks["states"], Json::array({Json::parse(kDisconnectedState)}));
+    EXPECT_EQ(checks["unknown"]["error"], "Command get_State not found");
+    EXPECT_EQ(checks["invalid_args"]["error"],
+              "invalid args `count` for command `count_from_thread`: invalid type: string \"x\", expected u64");
+    EXPECT_EQ(checks["unknown_module"]["error"], "Command plugin:nothing|here not found");
+    EXPECT_EQ(checks["opener_refused"]["error"], "not allowed to open file:///etc/hostname");
+    EXPECT_EQ(checks["without_key"]["ok"], R"({"error":"the shell refused a call without its bridge key"})");
+    EXPECT_EQ(checks["count"]["ok"], 200);
+    Json in_order = Json::array();
+    for (int i = 1; i <= 200; ++i) in_order.push_back(i);
+    EXPECT_EQ(checks["ticks"], in_order);
+
+    EXPECT_EQ(checks["favicon"]["type"], "image/png");
+    EXPECT_EQ(checks["favicon"]["escaped_type"], "image/png");
+    EXPECT_EQ(checks["favicon"]["same"], true);
+    EXPECT_EQ(checks["stamp"]["type"], "text/html");
+    EXPECT_EQ(checks["stamp"]["start"], "<!doctype html>");
+    EXPECT_EQ(checks["module_type"], "text/javascript");
+
+    const auto window = find_window("Zarvi");
+    ASSERT_TRUE(window);
+    const std::string id = std::to_string(*window);
+    const std::string geometry = run_command("xwininfo -id " + id);
+    EXPECT_NE(geometry.find("Width: 1100\n"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Height: 720\n"), std::string::npos) << geometry;
+    const std::string properties = run_command("xprop -id " + id + " WM_NAME _NET_WM_NAME WM_NORMAL_HINTS");
+    EXPECT_NE(properties.find("_NET_WM_NAME(UTF8_STRING) = \"Zarvi\""), std::string::npos) << properties;
+    EXPECT_NE(properties.find("program specified minimum size: 720 by 480"), std::string::npos) << properties;
+    EXPECT_EQ(properties.find("maximum size"), std::string::npos) << properties;
+    // No window manager states an icon size here, so the icon is 32 square.
+    const std::string icon = run_command("xprop -id " + id + " -notype _NET_WM_ICON | head -c 300");
+    EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon;
+
+    std::filesystem::create_directories(ZARVI_ARTIFACT_DIR);
+    run_command("import -window root " ZARVI_ARTIFACT_DIR "/window.png");
+    EXPECT_TRUE(std::filesystem::exists(ZARVI_ARTIFACT_DIR "/window.png"));
+
+    close_and_expect_exit(host, *window);
+}
+
+TEST_F(WindowTest, LinksToANewWindowGoToTheSystemsHandlerOthersStayInThePage) {
+    Host host(environment(), error_log());
+    const auto report = host.report("checks");
+    ASSERT_TRUE(report) << read_text(error_log());
+    const Json& checks = (*report)["checks"];
+
+    // The clicks the page made itself: exactly those the rules take.
+    std::multiset<std::string> expected;
+    for (const auto& url : checks["expected_opened"]) expected.insert(url.get<std::string>());
+    EXPECT_EQ(wait_opened(expected.size()), expected);
+
+    // Real clicks of the mouse.
+    const auto window = find_window("Zarvi");
+    ASSERT_TRUE(window);
+    auto click = [&](const Json& at) {
+        run_command("xdotool mousemove --window " + std::to_string(*window) + " " + std::to_string(at["x"].get<int>()) +
+                    " " + std::to_string(at["y"].get<int>()) + " click 1");
+    };
+    click(checks["links"]["blank"]);
+    expected.insert("http://example.invalid/real-click");
+    EXPECT_EQ(wait_opened(expected.size()), expected);
+
+    click(checks["links"]["plain"]);
+    const auto plain = host.report("plain");
+    ASSERT_TRUE(plain) << read_text(error_log());
+    EXPECT_EQ((*plain)["location"], "zarvi://localhost/plain.html");
+    EXPECT_EQ(opened(), expected);
+
+    close_and_expect_exit(host, *window);
+}
+
+TEST_F(WindowTest, LocalStorageSurvivesARestart) {
+    for (const int run : {1, 2}) {
+        Host host(environment(), error_log());
+        const auto report = host.report("checks");
+        ASSERT_TRUE(report) << read_text(error_log());
+        EXPECT_EQ((*report)["checks"]["runs"], run);
+        const auto window = find_window("Zarvi");
+        ASSERT_TRUE(window);
+        close_and_expect_exit(host, *window);
+    }
+}
+
+TEST_F(WindowTest, AShellThatCannotBeBuiltIsFatal) {
+    Environment without_display = environment();
+    without_display.emplace_back("DISPLAY", "");
+    Host host(without_display, error_log());
+    const auto status = host.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT);
+    EXPECT_TRUE(std::regex_search(
+        read_text(error_log()),
+        std::regex("thread '[^']*' failed at .*: error while running application: failed to initialize GTK")))
+        << read_text(error_log());
+}
+
+}  // namespace
+}  // namespace zarvi::shell::test
