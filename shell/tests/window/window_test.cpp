@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -63,7 +62,8 @@ protected:
                 {"XDG_CONFIG_HOME", (root / "config").string()},
                 {"XDG_CACHE_HOME", (root / "cache").string()},
                 {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-                {"NO_AT_BRIDGE", "1"}};
+                {"NO_AT_BRIDGE", "1"},
+                {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" ZARVI_SOURCE_DIR "/tests/window/ubsan.supp"}};
     }
 
     std::filesystem::path opened_file() const { return home_.path() / "opened.txt"; }
@@ -193,10 +193,12 @@ TEST_F(WindowTest, AShellThatCannotBeBuiltIsFatal) {
     const auto status = host.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT);
-    EXPECT_TRUE(std::regex_search(
-        read_text(error_log()),
-        std::regex("thread '[^']*' failed at .*: error while running application: failed to initialize GTK")))
-        << read_text(error_log());
+    const std::string report = read_text(error_log());
+    EXPECT_TRUE(report.starts_with("thread '")) << report;
+    EXPECT_NE(report.find("' failed at "), std::string::npos) << report;
+    EXPECT_NE(report.find(": error while running application: failed to initialize GTK (no display)\n"),
+              std::string::npos)
+        << report;
 }
 
 }  // namespace
