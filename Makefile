@@ -8,11 +8,11 @@ all: build
 deps:
 	@scripts/install-deps
 
-build: deps
+build: deps ui
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default
 
-# The page, built into ui/build.
+# The page, built into ui/build, which the program embeds.
 ui: deps
 	@cd ui && npm run --silent build
 
