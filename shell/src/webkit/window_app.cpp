@@ -135,9 +135,6 @@ base::Result<void> WindowApp::build() {
         "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
     GObjectPtr<WebKitWebContext> web_context(webkit_web_context_new_with_website_data_manager(data.get()));
     webkit_web_context_register_uri_scheme(web_context.get(), kScheme, on_scheme_request, this, nullptr);
-    auto* security = webkit_web_context_get_security_manager(web_context.get());
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kBridgeChannel, nullptr))
