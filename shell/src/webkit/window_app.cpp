@@ -112,8 +112,8 @@ private:
     AppContext context_;
     InvokeHandler handler_;
     std::vector<Plugin> plugins_;
-    mutable TaskPool async_pool_{"shell-async"};
-    mutable TaskPool blocking_pool_{"shell-blocking"};
+    mutable TaskPool async_pool_{"async-task"};
+    mutable TaskPool blocking_pool_{"blocking-task"};
     const std::string key_ = bridge_key();
     std::string start_address_;
     WebKitWebView* view_ = nullptr;
