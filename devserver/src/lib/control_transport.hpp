@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "hub.hpp"
+#include "zarvi/base/error.hpp"
+#include "zarvi/devserver/server.hpp"
+
+namespace zarvi::devserver {
+
+// The control WebSocket server (ws, or wss with TLS files) on its own I/O
+// thread. All of its Beast code lives in one translation unit.
+class ControlTransport {
+public:
+    static base::Result<std::unique_ptr<ControlTransport>> start(Hub& hub, const std::string& host, std::uint16_t port,
+                                                                 const std::optional<TlsFiles>& tls);
+    ~ControlTransport();
+
+    std::uint16_t port() const;
+    // Stops accepting and stops the I/O thread; sockets still open are cut
+    // when the transport is destroyed.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit ControlTransport(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zarvi::devserver
