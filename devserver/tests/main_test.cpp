@@ -1,89 +1,23 @@
 // The zarvi-devserver program: its command line, its ports line and its stop.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 
 #include "support.hpp"
-
-extern char** environ;
+#include "zarvi/devserver/testing/devserver_process.hpp"
 
 namespace zarvi::devserver::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The devserver program as a child process with its output in pipes.
-class Child {
+class Child : public DevserverProcess {
 public:
-    explicit Child(std::vector<std::string> arguments) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) base::fatal("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        arguments.insert(arguments.begin(), ZARVI_DEVSERVER_BINARY);
-        std::vector<char*> argv;
-        for (auto& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) base::fatal("posix_spawn");
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-        close(err_);
-    }
-
-    // Standard output up to the first newline.
-    std::string first_line() {
-        std::string line;
-        char c;
-        while (wait_readable(out_) && read(out_, &c, 1) == 1 && c != '\n') line += c;
-        return line;
-    }
-    std::string all_errors() {
-        std::string text;
-        char chunk[512];
-        ssize_t got;
-        while (wait_readable(err_) && (got = read(err_, chunk, sizeof chunk)) > 0) text.append(chunk, std::size_t(got));
-        return text;
-    }
-    // The exit status, or -1 when it did not end in time.
-    int wait_exit() {
-        const auto deadline = Clock::now() + kTestWait;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() >= deadline) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    void signal(int number) { kill(pid_, number); }
-
-private:
-    static bool wait_readable(int fd) {
-        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-        return poll(&p, 1, int(kTestWait.count())) > 0;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    explicit Child(std::vector<std::string> arguments)
+        : DevserverProcess(ZARVI_DEVSERVER_BINARY, std::move(arguments)) {}
+    std::string first_line() { return DevserverProcess::first_line(kTestWait); }
+    std::string all_errors() { return errors(kTestWait); }
+    int wait_exit() { return DevserverProcess::wait_exit(kTestWait); }
 };
 
 TEST(DevserverProgram, PrintsItsPortsAndStopsCleanlyOnSignals) {
@@ -99,7 +33,7 @@ TEST(DevserverProgram, PrintsItsPortsAndStopsCleanlyOnSignals) {
         ASSERT_TRUE(client) << client.error().to_string();
         ASSERT_TRUE(client->heartbeat());
 
-        child.signal(stop_signal);
+        child.send_signal(stop_signal);
         EXPECT_EQ(client->wait_closed(), WsMessage::Kind::Close);
         EXPECT_EQ(child.wait_exit(), 0);
     }

@@ -119,6 +119,13 @@ std::optional<ReceivedPacket> UdpTestPeer::receive(std::chrono::milliseconds tim
     }
 }
 
+std::size_t UdpTestPeer::discard_queued() {
+    std::uint8_t buffer[proto::kMaxDatagramSize];
+    std::size_t count = 0;
+    while (recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++count;
+    return count;
+}
+
 std::vector<ReceivedPacket> UdpTestPeer::receive_all(std::chrono::milliseconds window) {
     const auto deadline = Clock::now() + window;
     std::vector<ReceivedPacket> all;

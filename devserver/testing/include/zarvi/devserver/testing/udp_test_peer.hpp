@@ -43,6 +43,8 @@ public:
     void send_raw(std::span<const std::uint8_t> datagram);
     // The next datagram that unseals, within the time.
     std::optional<ReceivedPacket> receive(std::chrono::milliseconds timeout);
+    // Reads and discards every datagram already queued; gives how many.
+    std::size_t discard_queued();
     // Every datagram that unseals until the time has passed.
     std::vector<ReceivedPacket> receive_all(std::chrono::milliseconds window);
 
