@@ -38,9 +38,7 @@ bool serve(Client& client, const AdminPort::Handler& handler) {
 }  // namespace
 
 base::Result<std::unique_ptr<AdminPort>> AdminPort::bind(std::uint16_t port) {
-    auto address = resolve_address("127.0.0.1", port, SOCK_STREAM);
-    if (!address) return std::unexpected(std::move(address.error()).context("admin port"));
-    auto bound = bind_socket(*address, SOCK_STREAM);
+    auto bound = bind_socket("127.0.0.1", port, SOCK_STREAM);
     if (!bound) return std::unexpected(std::move(bound.error()).context("admin port"));
     return std::unique_ptr<AdminPort>(new AdminPort(bound->fd, bound->port));
 }

@@ -18,8 +18,6 @@ base::Result<BoundSocket> socket_error(const char* what, int fd) {
     return base::fail(std::string(what) + ": " + base::system_error_text(error));
 }
 
-}  // namespace
-
 base::Result<Address> resolve_address(const std::string& host, std::uint16_t port, int socket_type) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -36,7 +34,12 @@ base::Result<Address> resolve_address(const std::string& host, std::uint16_t por
     return address;
 }
 
-base::Result<BoundSocket> bind_socket(const Address& address, int socket_type) {
+}  // namespace
+
+base::Result<BoundSocket> bind_socket(const std::string& host, std::uint16_t port, int socket_type) {
+    const auto resolved = resolve_address(host, port, socket_type);
+    if (!resolved) return std::unexpected(resolved.error());
+    const Address& address = *resolved;
     const int fd = socket(address.storage.ss_family, socket_type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return socket_error("socket", fd);
     const int yes = 1;
@@ -50,10 +53,10 @@ base::Result<BoundSocket> bind_socket(const Address& address, int socket_type) {
     sockaddr_storage bound{};
     socklen_t size = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return socket_error("getsockname", fd);
-    const std::uint16_t port = bound.ss_family == AF_INET6
-                                   ? ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port)
-                                   : ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
-    return BoundSocket{.fd = fd, .port = port};
+    const std::uint16_t bound_port = bound.ss_family == AF_INET6
+                                         ? ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port)
+                                         : ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    return BoundSocket{.fd = fd, .port = bound_port};
 }
 
 }  // namespace zarvi::devserver

@@ -20,9 +20,7 @@ constexpr int kReadBurst = 64;
 }  // namespace
 
 base::Result<std::unique_ptr<UdpRelay>> UdpRelay::bind(const std::string& host, std::uint16_t port) {
-    auto address = resolve_address(host, port, SOCK_DGRAM);
-    if (!address) return std::unexpected(std::move(address.error()).context("voice relay"));
-    auto bound = bind_socket(*address, SOCK_DGRAM);
+    auto bound = bind_socket(host, port, SOCK_DGRAM);
     if (!bound) return std::unexpected(std::move(bound.error()).context("voice relay"));
     return std::unique_ptr<UdpRelay>(new UdpRelay(bound->fd, bound->port));
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "loopback.hpp"
 #include "zarvi/proto/seal.hpp"
 
 namespace zarvi::devserver::testing {
@@ -53,15 +54,9 @@ base::Result<UdpTestPeer> UdpTestPeer::open(std::uint16_t relay_port, std::uint3
     peer.session_id_ = session_id;
     peer.send_key_ = proto::derive_voice_key(*secret, proto::KeyDirection::ClientToServer);
     peer.receive_key_ = proto::derive_voice_key(*secret, proto::KeyDirection::ServerToClient);
-    peer.fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (peer.fd_ < 0) return base::fail("socket: " + base::system_error_text(errno));
-    sockaddr_in relay{};
-    relay.sin_family = AF_INET;
-    relay.sin_port = htons(relay_port);
-    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(peer.fd_, reinterpret_cast<sockaddr*>(&relay), sizeof relay) != 0) {
-        return base::fail("connect: " + base::system_error_text(errno));
-    }
+    const auto fd = connect_loopback(SOCK_DGRAM, relay_port);
+    if (!fd) return std::unexpected(fd.error());
+    peer.fd_ = *fd;
     return peer;
 }
 

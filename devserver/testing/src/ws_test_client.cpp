@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "loopback.hpp"
 #include "zarvi/base/random.hpp"
 
 namespace zarvi::devserver::testing {
@@ -87,15 +88,9 @@ WsTestClient::~WsTestClient() {
 
 base::Result<WsTestClient> WsTestClient::connect(std::uint16_t port, Options options) {
     WsTestClient client;
-    client.fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client.fd_ < 0) return base::fail("socket: " + base::system_error_text(errno));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(client.fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return base::fail("connect: " + base::system_error_text(errno));
-    }
+    const auto fd = connect_loopback(SOCK_STREAM, port);
+    if (!fd) return std::unexpected(fd.error());
+    client.fd_ = *fd;
     const int yes = 1;
     setsockopt(client.fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     fcntl(client.fd_, F_SETFL, fcntl(client.fd_, F_GETFL) | O_NONBLOCK);
