@@ -59,7 +59,7 @@ TEST(DevserverProgram, RefusesBadCommandLines) {
         std::vector<std::string> arguments;
         const char* error;
     } cases[] = {
-        {{"--port", "70000"}, "--port needs a number, not 70000"},
+        {{"--port", "70000"}, "bad value for --port: 70000"},
         {{"--bogus", "1"}, "unknown option --bogus"},
         {{"--port"}, "unknown option or missing value: --port"},
         {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},

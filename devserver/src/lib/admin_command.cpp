@@ -1,7 +1,6 @@
 #include "admin_command.hpp"
 
-#include <charconv>
-#include <vector>
+#include "parse_number.hpp"
 
 namespace zarvi::devserver {
 namespace {
@@ -34,16 +33,6 @@ base::Result<JoinTarget> parse_target(std::string_view word) {
     if (word == "server") return JoinTarget::Server;
     if (word == "voice") return JoinTarget::Voice;
     return base::fail("expected server or voice");
-}
-
-template <class T>
-base::Result<T> parse_number(std::string_view key, std::string_view text) {
-    T value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) {
-        return base::fail("bad value for " + std::string(key) + ": " + std::string(text));
-    }
-    return value;
 }
 
 base::Result<double> parse_rate(std::string_view key, std::string_view text) {

@@ -1,22 +1,10 @@
 #include "options.hpp"
 
-#include <charconv>
 #include <string_view>
 
+#include "lib/parse_number.hpp"
+
 namespace zarvi::devserver {
-namespace {
-
-template <class T>
-base::Result<T> parse_number(std::string_view option, std::string_view text) {
-    T value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) {
-        return base::fail(std::string(option) + " needs a number, not " + std::string(text));
-    }
-    return value;
-}
-
-}  // namespace
 
 const char* const kUsage =
     "usage: zarvi-devserver [options]\n"
