@@ -1,5 +1,5 @@
 // Phoenix frames on the control socket: replies, heartbeats, joins, leaves.
-#include <regex>
+#include <algorithm>
 
 #include "support.hpp"
 #include "zarvi/devserver/testing/test_certificate.hpp"
@@ -105,7 +105,9 @@ TEST_F(ControlTest, VoiceJoinGivesAFreshSessionAndSecretEachTime) {
     const json& response = (*reply)[4]["response"];
     EXPECT_EQ((*reply)[4]["status"], "ok");
     EXPECT_TRUE(response["session_id"].is_number_unsigned());
-    EXPECT_TRUE(std::regex_match(response["secret_hex"].get<std::string>(), std::regex("[0-9a-f]{64}")));
+    const auto secret = response["secret_hex"].get<std::string>();
+    EXPECT_EQ(secret.size(), 64u);
+    EXPECT_TRUE(std::all_of(secret.begin(), secret.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
     EXPECT_EQ(response["udp_port"], server.udp_port());
     EXPECT_EQ(response["bitrate_kbps"], 64);
 

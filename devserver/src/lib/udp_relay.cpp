@@ -16,12 +16,18 @@ namespace {
 constexpr auto kTickInterval = std::chrono::milliseconds(10);
 // Datagrams read per wake before the thread ticks and sends what is due.
 constexpr int kReadBurst = 64;
+// Room for bursts from many sessions while the thread is busy; the system
+// caps it at its own limit.
+constexpr int kSocketBufferBytes = 1 << 20;
 
 }  // namespace
 
 base::Result<std::unique_ptr<UdpRelay>> UdpRelay::bind(const std::string& host, std::uint16_t port) {
     auto bound = bind_socket(host, port, SOCK_DGRAM);
     if (!bound) return std::unexpected(std::move(bound.error()).context("voice relay"));
+    for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+        setsockopt(bound->fd, SOL_SOCKET, option, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+    }
     return std::unique_ptr<UdpRelay>(new UdpRelay(bound->fd, bound->port));
 }
 
