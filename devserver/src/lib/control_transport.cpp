@@ -47,9 +47,11 @@ class WsConnection : public ConnectionSink, public std::enable_shared_from_this<
 public:
     using Next = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
-    WsConnection(Hub& hub, tcp::socket socket, ssl::context* tls) requires kTls : hub_(hub),
-                                                                                  ws_(std::move(socket), *tls) {}
-    WsConnection(Hub& hub, tcp::socket socket, ssl::context*) requires(!kTls) : hub_(hub), ws_(std::move(socket)) {}
+    WsConnection(ConnectionHandler& handler, tcp::socket socket, ssl::context* tls) requires kTls
+        : handler_(handler),
+          ws_(std::move(socket), *tls) {}
+    WsConnection(ConnectionHandler& handler, tcp::socket socket, ssl::context*) requires(!kTls)
+        : handler_(handler), ws_(std::move(socket)) {}
 
     void start() {
         beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
@@ -102,7 +104,7 @@ private:
         ws_.read_message_max(kMaxMessage);
         ws_.async_accept(request_, [self = this->shared_from_this()](error_code ec) {
             if (ec) return;
-            self->id_ = self->hub_.open_connection(self);
+            self->id_ = self->handler_.open_connection(self);
             self->registered_ = true;
             self->read_next();
         });
@@ -121,7 +123,7 @@ private:
     void read_next() {
         ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->finished();
-            if (self->ws_.got_text()) self->hub_.on_text(self->id_, beast::buffers_to_string(self->buffer_.data()));
+            if (self->ws_.got_text()) self->handler_.on_text(self->id_, beast::buffers_to_string(self->buffer_.data()));
             self->buffer_.consume(self->buffer_.size());
             self->read_next();
         });
@@ -164,10 +166,10 @@ private:
     void finished() {
         if (!registered_ || reported_) return;
         reported_ = true;
-        hub_.on_closed(id_);
+        handler_.on_closed(id_);
     }
 
-    Hub& hub_;
+    ConnectionHandler& handler_;
     websocket::stream<Next> ws_;
     beast::flat_buffer buffer_;
     http::request<http::string_body> request_;
@@ -188,16 +190,16 @@ base::Result<void> system_failure(std::string what, const error_code& ec) {
 }  // namespace
 
 struct ControlTransport::Impl {
-    explicit Impl(Hub& h) : hub(h) {}
+    explicit Impl(ConnectionHandler& h) : handler(h) {}
 
     void accept_next() {
         acceptor.async_accept([this](error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted) return;
             if (!ec) {
                 if (tls) {
-                    std::make_shared<WsConnection<true>>(hub, std::move(socket), &*tls)->start();
+                    std::make_shared<WsConnection<true>>(handler, std::move(socket), &*tls)->start();
                 } else {
-                    std::make_shared<WsConnection<false>>(hub, std::move(socket), nullptr)->start();
+                    std::make_shared<WsConnection<false>>(handler, std::move(socket), nullptr)->start();
                 }
             }
             accept_next();
@@ -230,7 +232,7 @@ struct ControlTransport::Impl {
         return {};
     }
 
-    Hub& hub;
+    ConnectionHandler& handler;
     net::io_context io{1};
     net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
     std::optional<ssl::context> tls;
@@ -239,10 +241,10 @@ struct ControlTransport::Impl {
     base::Thread thread;
 };
 
-base::Result<std::unique_ptr<ControlTransport>> ControlTransport::start(Hub& hub, const std::string& host,
-                                                                        std::uint16_t port,
+base::Result<std::unique_ptr<ControlTransport>> ControlTransport::start(ConnectionHandler& handler,
+                                                                        const std::string& host, std::uint16_t port,
                                                                         const std::optional<TlsFiles>& tls) {
-    auto impl = std::make_unique<Impl>(hub);
+    auto impl = std::make_unique<Impl>(handler);
     if (tls) {
         if (auto loaded = impl->load_tls(*tls); !loaded) return std::unexpected(loaded.error());
     }

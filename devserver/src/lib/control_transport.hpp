@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "hub.hpp"
+#include "connection_sink.hpp"
 #include "zarvi/base/error.hpp"
 #include "zarvi/devserver/server.hpp"
 
@@ -15,7 +15,8 @@ namespace zarvi::devserver {
 // thread. All of its Beast code lives in one translation unit.
 class ControlTransport {
 public:
-    static base::Result<std::unique_ptr<ControlTransport>> start(Hub& hub, const std::string& host, std::uint16_t port,
+    static base::Result<std::unique_ptr<ControlTransport>> start(ConnectionHandler& handler, const std::string& host,
+                                                                 std::uint16_t port,
                                                                  const std::optional<TlsFiles>& tls);
     ~ControlTransport();
 

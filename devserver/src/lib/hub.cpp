@@ -136,8 +136,7 @@ void Hub::join_voice(Connection& connection, const Frame& frame) {
     session->id = next_session_id();
     session->room_id = room->id;
     session->meta = Meta{.phx_ref = next_phx_ref(), .name = name->get<std::string>()};
-    session->link.session_id = session->id;
-    session->link.receive_key = proto::derive_voice_key(secret, proto::KeyDirection::ClientToServer);
+    session->receive_key = proto::derive_voice_key(secret, proto::KeyDirection::ClientToServer);
     session->send_key = proto::derive_voice_key(secret, proto::KeyDirection::ServerToClient);
 
     const json response = {{"session_id", session->id},

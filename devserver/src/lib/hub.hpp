@@ -21,7 +21,7 @@
 #include "zarvi/devserver/rooms.hpp"
 #include "zarvi/proto/keys.hpp"
 #include "zarvi/proto/packet.hpp"
-#include "zarvi/voice/voice_link.hpp"
+#include "zarvi/voice/replay_window.hpp"
 
 namespace zarvi::devserver {
 
@@ -42,13 +42,13 @@ struct HubStats {
 // control connections and their joined topics, the voice sessions with their
 // presence and link state, and the control fault switches. The control I/O
 // thread feeds it frames, the UDP thread datagrams and ticks.
-class Hub {
+class Hub final : public ConnectionHandler {
 public:
     Hub(std::vector<Room> rooms, std::uint16_t udp_port, std::chrono::milliseconds heartbeat_timeout);
 
-    ConnectionId open_connection(std::shared_ptr<ConnectionSink> sink);
-    void on_text(ConnectionId id, std::string_view text);
-    void on_closed(ConnectionId id);
+    ConnectionId open_connection(std::shared_ptr<ConnectionSink> sink) override;
+    void on_text(ConnectionId id, std::string_view text) override;
+    void on_closed(ConnectionId id) override;
 
     // One received datagram (opened in place); datagrams to send go to `out`.
     void on_datagram(std::span<std::uint8_t> datagram, const Address& from, Clock::time_point now,
@@ -80,9 +80,9 @@ private:
         std::uint32_t id = 0;
         std::uint64_t room_id = 0;
         Meta meta;
-        // Opens what the client sends: its receive key is the client's send key.
-        voice::VoiceLink link;
-        proto::VoiceKey send_key{};
+        proto::VoiceKey receive_key{};  // the client's send key
+        voice::ReplayWindow window;
+        proto::VoiceKey send_key{};  // the client's receive key
         std::uint64_t send_counter = 0;
         std::optional<Address> address;
         Clock::time_point last_audio;

@@ -1,10 +1,9 @@
 // The relay half of the hub: datagrams from clients, opened with the
-// sender's session keys, answered or relayed sealed for each receiver.
+// sender's session key and replay window, answered or relayed sealed for each receiver.
 #include <variant>
 
 #include "hub.hpp"
 #include "zarvi/proto/seal.hpp"
-#include "zarvi/voice/open_packet.hpp"
 
 namespace zarvi::devserver {
 namespace {
@@ -25,16 +24,19 @@ void Hub::on_datagram(std::span<std::uint8_t> datagram, const Address& from, Clo
     const auto found = sessions_.find(header_session_id(datagram));
     if (found == sessions_.end()) return;
     VoiceSession& session = *found->second;
-    const auto body = voice::open_packet(session.link, datagram, datagram.size());
-    if (!body) return;
+    // The header carries the session id that chose the key, and the tag
+    // covers the header; only a datagram that opens may move the window.
+    const auto packet = proto::unseal_packet(datagram, session.receive_key);
+    if (!packet || packet->header.session_id != session.id || !session.window.accept(packet->header.counter)) return;
     ++counters_.datagrams_accepted;
+    const proto::PacketBody& body = packet->body;
 
-    if (std::holds_alternative<proto::HelloBody>(*body)) {
+    if (std::holds_alternative<proto::HelloBody>(body)) {
         session.address = from;
-    } else if (const auto* ping = std::get_if<proto::PingBody>(&*body)) {
+    } else if (const auto* ping = std::get_if<proto::PingBody>(&body)) {
         session.address = from;
         seal_to(session, from, proto::PongBody{.time_us = ping->time_us}, out);
-    } else if (const auto* audio = std::get_if<proto::AudioBody>(&*body)) {
+    } else if (const auto* audio = std::get_if<proto::AudioBody>(&body)) {
         relay_audio(session, *audio, out);
         if (audio->end) {
             if (session.meta.speaking) update_meta(session, [](Meta& meta) { meta.speaking = false; });
