@@ -146,11 +146,11 @@ TEST_F(ControlTest, UpgradeNeedsTheSocketPathAndVersion) {
 
 TEST(ControlTimeout, ASocketThatStopsSendingIsClosed) {
     auto config = TestServer::free_ports();
-    config.heartbeat_timeout = 300ms;
+    config.heartbeat_timeout = 1000ms;
     TestServer server(config);
     auto client = connect_to(server);
     // Heartbeats keep it open well past the limit.
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 15; ++i) {
         ASSERT_TRUE(client.heartbeat());
         std::this_thread::sleep_for(100ms);
     }

@@ -121,15 +121,4 @@ std::size_t UdpTestPeer::discard_queued() {
     return count;
 }
 
-std::vector<ReceivedPacket> UdpTestPeer::receive_all(std::chrono::milliseconds window) {
-    const auto deadline = Clock::now() + window;
-    std::vector<ReceivedPacket> all;
-    while (true) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return all;
-        auto packet = receive(left);
-        if (packet) all.push_back(std::move(*packet));
-    }
-}
-
 }  // namespace zarvi::devserver::testing

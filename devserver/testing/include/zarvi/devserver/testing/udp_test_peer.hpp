@@ -45,8 +45,6 @@ public:
     std::optional<ReceivedPacket> receive(std::chrono::milliseconds timeout);
     // Reads and discards every datagram already queued; gives how many.
     std::size_t discard_queued();
-    // Every datagram that unseals until the time has passed.
-    std::vector<ReceivedPacket> receive_all(std::chrono::milliseconds window);
 
     std::uint32_t session_id() const { return session_id_; }
     const proto::VoiceKey& send_key() const { return send_key_; }
