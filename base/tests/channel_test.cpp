@@ -55,6 +55,14 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
     auto [sender, receiver] = make_channel<int>();
     { auto gone = std::move(receiver); }
     EXPECT_FALSE(sender.send(1));
+
+    // Replacing a receiver by assignment releases it too.
+    auto [first_sender, first] = make_channel<int>();
+    auto [second_sender, second] = make_channel<int>();
+    first = std::move(second);
+    EXPECT_FALSE(first_sender.send(1));
+    EXPECT_TRUE(second_sender.send(2));
+    EXPECT_EQ(first.try_recv().value(), 2);
 }
 
 TEST(ReplyChannel, WaiterGetsTheValueOrSeesClosedWhenDroppedUnsent) {

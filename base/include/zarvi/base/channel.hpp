@@ -86,7 +86,13 @@ template <class T>
 class Receiver {
 public:
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
+    // The receiver replaced here is released like a dropped one, so its
+    // senders see the channel gone.
+    Receiver& operator=(Receiver&& other) noexcept {
+        Receiver replaced(std::move(other));
+        std::swap(state_, replaced.state_);
+        return *this;
+    }
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() {
