@@ -1,0 +1,305 @@
+// The only translation unit that includes Boost.Beast and Boost.Asio: the
+// WebSocket client over TCP or TLS that the control connection runs on.
+//
+// Asio's blocking calls cannot time out (they ignore SO_RCVTIMEO), so every
+// operation here is asynchronous and the calling thread runs the I/O context
+// itself until the operation completes or its deadline passes.
+#include "websocket/websocket.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace zarvi::control {
+
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHandshakeTimeout = 10s;
+constexpr auto kSendTimeout = 10s;
+
+// Counts the bytes written to the socket. The Close frame is written through
+// Beast's close operation, which then waits for the server's Close; the
+// count tells when the frame itself is out, so nobody waits for the answer.
+class WriteCounter {
+public:
+    std::uint64_t written() const { return written_; }
+
+private:
+    friend class beast::rate_policy_access;
+    static constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
+    std::size_t available_read_bytes() const { return kUnlimited; }
+    std::size_t available_write_bytes() const { return kUnlimited; }
+    void transfer_read_bytes(std::size_t) {}
+    void transfer_write_bytes(std::size_t bytes) { written_ += bytes; }
+    void on_timer() {}
+
+    std::uint64_t written_ = 0;
+};
+
+using TcpStream = beast::basic_stream<tcp, net::any_io_executor, WriteCounter>;
+using TlsStream = beast::ssl_stream<TcpStream>;
+// No permessage-deflate: it is never offered, and leaving it out of the
+// stream type keeps its code out of the build.
+template <class Next>
+using WsStream = websocket::stream<Next, false>;
+
+std::string status_text(const websocket::response_type& response) {
+    const unsigned code = response.result_int();
+    const auto known = http::int_to_status(code);
+    const std::string phrase =
+        known == http::status::unknown ? "<unknown status code>" : std::string(http::obsolete_reason(known));
+    return std::to_string(code) + " " + phrase;
+}
+
+base::Error timed_out(const std::string& host) { return base::Error("the handshake with " + host + " timed out"); }
+
+base::Error handshake_failure(const beast::error_code& error, const websocket::response_type& response,
+                              const std::string& host, SSL* tls) {
+    if (error == websocket::error::upgrade_declined) {
+        return base::Error(host + " answered HTTP " + status_text(response) +
+                           " instead of opening a WebSocket. Is this a Zarvi server?");
+    }
+    if (error.category() == net::error::get_ssl_category()) {
+        if (tls != nullptr && ERR_GET_REASON(error.value()) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+            const char* problem = X509_verify_cert_error_string(SSL_get_verify_result(tls));
+            return base::Error(host + "'s certificate isn't trusted (" + problem +
+                               "). Is the server's HTTPS set up, and is this the right name?");
+        }
+        return base::Error("secure connection to " + host + " failed: " + error.message());
+    }
+    return base::Error(error.message()).context("WebSocket handshake with " + host);
+}
+
+}  // namespace
+
+class WebSocket::Impl {
+public:
+    virtual ~Impl() = default;
+    virtual base::Result<void> handshake(const HandshakeRequest& request) = 0;
+    virtual base::Result<void> write_text(std::string_view text) = 0;
+    virtual void write_close() = 0;
+    virtual ReadOutcome read(std::chrono::milliseconds wait) = 0;
+};
+
+namespace {
+
+template <class Next>
+class Connection final : public WebSocket::Impl {
+public:
+    static constexpr bool kTls = std::is_same_v<Next, TlsStream>;
+
+    Connection(tcp::socket::native_handle_type socket_fd, const tcp& protocol, std::optional<ssl::context> tls_context,
+               beast::error_code& error)
+        : tls_context_(std::move(tls_context)), ws_(open_stream(io_, tls_context_)) {
+        lowest().socket().assign(protocol, socket_fd, error);
+    }
+
+    ~Connection() override {
+        beast::error_code ignored;
+        lowest().socket().close(ignored);
+        // Lets the aborted operations finish while their state still exists.
+        io_.poll();
+    }
+
+    base::Result<void> handshake(const HandshakeRequest& request) override {
+        SSL* tls = nullptr;
+        beast::error_code error;
+        if constexpr (kTls) {
+            tls = ws_.next_layer().native_handle();
+            if (request.tls->host_is_ip) {
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), request.host.c_str());
+            } else {
+                SSL_set_tlsext_host_name(tls, request.host.c_str());
+                SSL_set1_host(tls, request.host.c_str());
+            }
+            bool done = false;
+            ws_.next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code result) {
+                error = result;
+                done = true;
+            });
+            if (!run_until(done, Clock::now() + kHandshakeTimeout)) return std::unexpected(timed_out(request.host));
+            if (error) return std::unexpected(handshake_failure(error, {}, request.host, tls));
+        }
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& upgrade) { upgrade.set(http::field::connection, "Upgrade"); }));
+        websocket::response_type response;
+        bool done = false;
+        ws_.async_handshake(response, request.host_header, request.target, [&](beast::error_code result) {
+            error = result;
+            done = true;
+        });
+        if (!run_until(done, Clock::now() + kHandshakeTimeout)) return std::unexpected(timed_out(request.host));
+        if (error) return std::unexpected(handshake_failure(error, response, request.host, tls));
+        ws_.text(true);
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close) control_seen_ = true;
+        });
+        return {};
+    }
+
+    base::Result<void> write_text(std::string_view text) override {
+        beast::error_code error;
+        bool done = false;
+        ws_.async_write(net::buffer(text.data(), text.size()), [&](beast::error_code result, std::size_t) {
+            error = result;
+            done = true;
+        });
+        if (!run_until(done, Clock::now() + kSendTimeout)) return base::fail("timed out");
+        if (error) return base::fail(error.message());
+        return {};
+    }
+
+    void write_close() override {
+        const auto written_before = lowest().rate_policy().written();
+        ws_.async_close(websocket::close_code::none, [this](beast::error_code) { close_done_ = true; });
+        const auto deadline = Clock::now() + kSendTimeout;
+        while (!close_done_ && lowest().rate_policy().written() == written_before) {
+            if (io_.run_one_until(deadline) == 0) break;
+        }
+        // An automatic pong may have been the write just counted; the close
+        // operation waiting behind it starts its own write now.
+        io_.poll();
+    }
+
+    ReadOutcome read(std::chrono::milliseconds wait) override {
+        if (!ready_ && !read_pending_) start_read();
+        const auto deadline = Clock::now() + wait;
+        while (!ready_ && !control_seen_) {
+            if (io_.run_one_until(deadline) == 0) break;
+        }
+        if (ready_) return std::exchange(ready_, std::nullopt).value();
+        if (std::exchange(control_seen_, false)) return {ReadKind::Other, {}};
+        return {ReadKind::Nothing, {}};
+    }
+
+private:
+    static WsStream<Next> open_stream(net::io_context& io, std::optional<ssl::context>& tls_context) {
+        if constexpr (kTls) {
+            return WsStream<Next>(io.get_executor(), *tls_context);
+        } else {
+            return WsStream<Next>(io.get_executor());
+        }
+    }
+
+    TcpStream& lowest() { return beast::get_lowest_layer(ws_); }
+
+    // Runs handlers until `done` is set. At the deadline the socket is
+    // closed, and the aborted operation is still run to its end, since its
+    // handler refers to the caller's state; returns false then.
+    bool run_until(const bool& done, Clock::time_point deadline) {
+        while (!done) {
+            if (io_.run_one_until(deadline) == 0) {
+                beast::error_code ignored;
+                lowest().socket().close(ignored);
+                while (!done) io_.run_one();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void start_read() {
+        read_pending_ = true;
+        ws_.async_read(buffer_, [this](beast::error_code error, std::size_t) {
+            read_pending_ = false;
+            if (!error) {
+                ready_ = ReadOutcome{ws_.got_text() ? ReadKind::Text : ReadKind::Other,
+                                     beast::buffers_to_string(buffer_.data())};
+                buffer_.clear();
+            } else if (error == websocket::error::closed || error == net::error::eof ||
+                       error == ssl::error::stream_truncated) {
+                ready_ = ReadOutcome{ReadKind::Closed, {}};
+            } else {
+                ready_ = ReadOutcome{ReadKind::Failed, error.message()};
+            }
+        });
+    }
+
+    // The context outlives every object that uses it; the work guard keeps
+    // it from stopping when no operation is pending.
+    net::io_context io_;
+    net::executor_work_guard<net::io_context::executor_type> work_{io_.get_executor()};
+    std::optional<ssl::context> tls_context_;
+    WsStream<Next> ws_;
+    beast::flat_buffer buffer_;
+    bool read_pending_ = false;
+    std::optional<ReadOutcome> ready_;
+    bool control_seen_ = false;
+    bool close_done_ = false;
+};
+
+base::Result<ssl::context> tls_context(const TlsPeer& peer) {
+    ssl::context context(ssl::context::tls_client);
+    beast::error_code error;
+    context.set_default_verify_paths(error);
+    if (!error && !peer.extra_ca_file.empty()) context.load_verify_file(peer.extra_ca_file, error);
+    if (error) return base::fail("the trust store cannot be loaded: " + error.message());
+    context.set_verify_mode(ssl::verify_peer);
+    return context;
+}
+
+}  // namespace
+
+base::Result<WebSocket> WebSocket::handshake(int socket_fd, const HandshakeRequest& request) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(socket_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        const int error_number = errno;
+        ::close(socket_fd);
+        return base::fail(base::system_error_text(error_number));
+    }
+    const tcp protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    std::unique_ptr<Impl> impl;
+    beast::error_code error;
+    if (request.tls) {
+        auto context = tls_context(*request.tls);
+        if (!context) {
+            ::close(socket_fd);
+            return std::unexpected(context.error());
+        }
+        impl = std::make_unique<Connection<TlsStream>>(socket_fd, protocol, std::move(*context), error);
+    } else {
+        impl = std::make_unique<Connection<TcpStream>>(socket_fd, protocol, std::nullopt, error);
+    }
+    if (error) {
+        ::close(socket_fd);
+        return base::fail(error.message());
+    }
+    if (auto done = impl->handshake(request); !done) return std::unexpected(done.error());
+    return WebSocket(std::move(impl));
+}
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
+WebSocket::~WebSocket() = default;
+
+base::Result<void> WebSocket::write_text(std::string_view text) { return impl_->write_text(text); }
+void WebSocket::write_close() { impl_->write_close(); }
+ReadOutcome WebSocket::read(std::chrono::milliseconds wait) { return impl_->read(wait); }
+
+}  // namespace zarvi::control

@@ -1,0 +1,123 @@
+#include "lib/frame_router.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zarvi::control {
+namespace {
+
+using nlohmann::json;
+
+// A connection's shared state with one waiting request and one joined topic.
+class FrameRouterTest : public ::testing::Test {
+protected:
+    FrameRouterTest() : shared_(base::make_channel<std::string>().first) {
+        auto [sender, receiver] = base::make_channel<ChannelEvent>();
+        shared_.topics.emplace("server", std::move(sender));
+        events_.emplace(std::move(receiver));
+    }
+
+    base::ReplyReceiver<ControlReply> wait_for(const std::string& ref) {
+        auto [waiter, reply] = base::make_reply_channel<ControlReply>();
+        shared_.pending.emplace(ref, std::move(waiter));
+        return std::move(reply);
+    }
+
+    base::Receiver<ChannelEvent>& events() { return *events_; }
+
+    ControlShared shared_;
+    std::optional<base::Receiver<ChannelEvent>> events_;
+};
+
+std::string nested_payload(int depth) {
+    return R"([null,null,"server","deep",)" + std::string(depth, '[') + std::string(depth, ']') + "]";
+}
+
+TEST_F(FrameRouterTest, DropsTextsThatAreNotAFrame) {
+    auto reply = wait_for("5");
+    const std::string texts[] = {
+        "",
+        "not json",
+        R"({"topic":"server"})",
+        R"(["1","5","server","phx_reply"])",
+        R"(["1","5","server","phx_reply",{"status":"ok"},6])",
+        R"(["1","5",7,"phx_reply",{"status":"ok"}])",
+        R"(["1","5","server",8,{"status":"ok"}])",
+        R"([null,5,"server","phx_reply",{"status":"ok"}])",
+        R"([null,null,"server","voice_state"])",
+        R"([null,null,"server","voice_state",{},{}])",
+        R"([null,null,"server","voice_state",{}] trailing)",
+        "[null,null,\"server\",\"voice_state\",{\"a\":\"\xFF\"}]",
+        nested_payload(kMaxFrameDepth + 1),
+    };
+    for (const auto& text : texts) route_text(shared_, text);
+    EXPECT_EQ(reply.try_recv().error(), base::RecvError::Empty);
+    EXPECT_TRUE(shared_.pending.contains("5"));
+    EXPECT_EQ(events().try_recv().error(), base::RecvError::Empty);
+}
+
+TEST_F(FrameRouterTest, HandsAReplyToTheRequestOfItsRef) {
+    struct Case {
+        std::string payload;
+        bool ok;
+        json response;
+    } cases[] = {
+        {R"({"status":"ok","response":{"rooms":[]}})", true, {{"rooms", json::array()}}},
+        {R"({"status":"ok"})", true, nullptr},
+        {R"({"status":"error","response":{"reason":"unmatched topic"}})", false, {{"reason", "unmatched topic"}}},
+        {R"({"status":"OK","response":1})", false, 1},
+        {R"({"status":true})", false, nullptr},
+        {R"({"response":"x"})", false, "x"},
+        {R"("ok")", false, nullptr},
+        {"null", false, nullptr},
+    };
+    int ref = 100;
+    for (const auto& c : cases) {
+        const std::string ref_text = std::to_string(ref++);
+        auto reply = wait_for(ref_text);
+        // The reply's topic and join_ref are not compared with anything.
+        route_text(shared_, R"([7,")" + ref_text + R"(","elsewhere","phx_reply",)" + c.payload + "]");
+        auto got = reply.try_recv();
+        ASSERT_TRUE(got) << c.payload;
+        EXPECT_EQ(got->ok, c.ok) << c.payload;
+        EXPECT_EQ(got->response, c.response) << c.payload;
+        EXPECT_FALSE(shared_.pending.contains(ref_text));
+    }
+    EXPECT_EQ(events().try_recv().error(), base::RecvError::Empty);
+}
+
+TEST_F(FrameRouterTest, DropsRepliesNobodyWaitsFor) {
+    {
+        // The request gave up: its waiter is gone, its entry still there.
+        auto gone = wait_for("8");
+    }
+    route_text(shared_, R"(["1","8","server","phx_reply",{"status":"ok"}])");
+    route_text(shared_, R"(["1","9","server","phx_reply",{"status":"ok"}])");
+    EXPECT_TRUE(shared_.pending.empty());
+    EXPECT_EQ(events().try_recv().error(), base::RecvError::Empty);
+}
+
+TEST_F(FrameRouterTest, PutsOtherEventsIntoTheirTopicsQueueInOrder) {
+    route_text(shared_, R"([null,null,"server","voice_state",{"1":{"metas":[]}}])");
+    route_text(shared_, R"(["1","77","voice:3","voice_state",{}])");
+    route_text(shared_, R"([5,6,"server","phx_error",[1,2]])");
+    route_text(shared_, R"(["1",null,"server","phx_close","bye"])");
+    route_text(shared_, nested_payload(kMaxFrameDepth - 1));
+    const std::pair<std::string, json> expected[] = {
+        {"voice_state", {{"1", {{"metas", json::array()}}}}},
+        {"phx_error", {1, 2}},
+        {"phx_close", "bye"},
+    };
+    for (const auto& [event, payload] : expected) {
+        auto got = events().try_recv();
+        ASSERT_TRUE(got) << event;
+        EXPECT_EQ(got->event, event);
+        EXPECT_EQ(got->payload, payload);
+    }
+    auto deep = events().try_recv();
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->event, "deep");
+    EXPECT_EQ(events().try_recv().error(), base::RecvError::Empty);
+}
+
+}  // namespace
+}  // namespace zarvi::control

@@ -1,0 +1,111 @@
+// The I/O thread against a scripted server: heartbeats, the silence limit,
+// pings, the server's Close and malformed texts.
+#include "lib/io_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "control_test_helpers.hpp"
+
+namespace zarvi::control {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+TEST(SilenceReason, NamesTheWholeSeconds) {
+    EXPECT_EQ(silence_reason(std::chrono::seconds(20)), "no answer from the server for 20 s");
+    EXPECT_EQ(silence_reason(std::chrono::milliseconds(1999)), "no answer from the server for 1 s");
+    EXPECT_EQ(silence_reason(std::chrono::milliseconds(300)), "no answer from the server for 0 s");
+}
+
+TEST(ControlIoLoop, SendsHeartbeatsFromTheConnectionsRefCounter) {
+    TestServer server({});
+    auto client = connect_to(server, {.heartbeat_interval = 30ms, .silence_timeout = 60s});
+    EXPECT_EQ(server.next_text(), R"([null,"1","phoenix","heartbeat",{}])");
+    EXPECT_EQ(server.next_text(), R"([null,"2","phoenix","heartbeat",{}])");
+}
+
+TEST(ControlIoLoop, StaysUpWhileTheServerAnswersHeartbeats) {
+    // The replies reach no waiter, but they count as heard from the server.
+    TestServer server({.responder = [](const std::string& frame) {
+        return std::vector<std::string>{reply_to(frame, "ok", json::object())};
+    }});
+    auto client = connect_to(server, {.heartbeat_interval = 20ms, .silence_timeout = 200ms});
+    // Thirty heartbeats span three silence limits.
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(event_of(server.next_text()), "heartbeat");
+    EXPECT_TRUE(client.is_connected());
+    std::lock_guard lock(client.shared().pending_mutex);
+    EXPECT_TRUE(client.shared().pending.empty());
+}
+
+TEST(ControlIoLoop, StaysUpWhileTheServerOnlyPings) {
+    TestServer server({});
+    auto client = connect_to(server, {.heartbeat_interval = 60s, .silence_timeout = 200ms});
+    const auto until = std::chrono::steady_clock::now() + 600ms;
+    while (std::chrono::steady_clock::now() < until) {
+        server.send_ping();
+        std::this_thread::sleep_for(40ms);
+    }
+    EXPECT_TRUE(client.is_connected());
+    // The WebSocket layer answered them.
+    EXPECT_GT(server.pongs(), 0);
+}
+
+TEST(ControlIoLoop, GivesUpASilentServerWithACloseFrame) {
+    TestServer server({});
+    auto client = connect_to(server, {.heartbeat_interval = 60s, .silence_timeout = 200ms});
+    auto seen = server.next_event();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->kind, ServerEvent::Kind::Close);
+    // No status code.
+    EXPECT_EQ(seen->text, "0");
+    ASSERT_TRUE(wait_until_down(client));
+    EXPECT_EQ(client.close_reason(), silence_reason(200ms));
+}
+
+TEST(ControlIoLoop, EndsWhenTheServerClosesOrGoesAway) {
+    for (const bool with_close_frame : {true, false}) {
+        auto server = std::make_unique<TestServer>(TestServer::Options{});
+        auto client = connect_to(*server);
+        auto joined = std::async(std::launch::async, [&] { return client.join_topic("server", json::object()); });
+        server->next_text();
+        if (with_close_frame) {
+            server->send_close();
+        } else {
+            server.reset();
+        }
+        ASSERT_TRUE(wait_until_down(client)) << with_close_frame;
+        EXPECT_EQ(client.close_reason(), "the server closed the connection") << with_close_frame;
+        // The waiting join was woken.
+        EXPECT_EQ(joined.get().error().to_string(), "no reply to phx_join on server within 5s");
+    }
+}
+
+TEST(ControlIoLoop, DropsMalformedTextsAndStaysUp) {
+    TestServer server({.responder = [](const std::string& frame) {
+        if (event_of(frame) != "phx_join") return std::vector<std::string>{};
+        return std::vector<std::string>{
+            "not json",
+            R"({"topic":"server"})",
+            R"(["1",null,"server","voice_state"])",
+            R"(["1",null,"server","voice_state",{},{}])",
+            R"(["1",null,"server","phx_reply",{"status":"ok"}])",
+            R"(["1",3,"server","phx_reply",{"status":"ok"}])",
+            reply_to(frame, "ok", json::object()),
+            R"(["1",null,"server","voice_diff",{"joins":{}}])",
+        };
+    }});
+    auto client = connect_to(server);
+    auto handle = client.join_topic("server", json::object());
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    auto event = handle->events().recv_until(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->event, "voice_diff");
+    EXPECT_EQ(handle->events().try_recv().error(), base::RecvError::Empty);
+    EXPECT_TRUE(client.is_connected());
+}
+
+}  // namespace
+}  // namespace zarvi::control
