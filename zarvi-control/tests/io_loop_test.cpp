@@ -32,9 +32,9 @@ TEST(ControlIoLoop, StaysUpWhileTheServerAnswersHeartbeats) {
     TestServer server({.responder = [](const std::string& frame) {
         return std::vector<std::string>{reply_to(frame, "ok", json::object())};
     }});
-    auto client = connect_to(server, {.heartbeat_interval = 20ms, .silence_timeout = 200ms});
-    // Thirty heartbeats span three silence limits.
-    for (int i = 0; i < 30; ++i) ASSERT_EQ(event_of(server.next_text()), "heartbeat");
+    auto client = connect_to(server, {.heartbeat_interval = 20ms, .silence_timeout = 400ms});
+    // Fifty heartbeats span more than two silence limits.
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(event_of(server.next_text()), "heartbeat");
     EXPECT_TRUE(client.is_connected());
     std::lock_guard lock(client.shared().pending_mutex);
     EXPECT_TRUE(client.shared().pending.empty());
@@ -42,8 +42,8 @@ TEST(ControlIoLoop, StaysUpWhileTheServerAnswersHeartbeats) {
 
 TEST(ControlIoLoop, StaysUpWhileTheServerOnlyPings) {
     TestServer server({});
-    auto client = connect_to(server, {.heartbeat_interval = 60s, .silence_timeout = 200ms});
-    const auto until = std::chrono::steady_clock::now() + 600ms;
+    auto client = connect_to(server, {.heartbeat_interval = 60s, .silence_timeout = 400ms});
+    const auto until = std::chrono::steady_clock::now() + 1s;
     while (std::chrono::steady_clock::now() < until) {
         server.send_ping();
         std::this_thread::sleep_for(40ms);

@@ -17,8 +17,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -61,7 +61,8 @@ private:
 };
 
 using TcpStream = beast::basic_stream<tcp, net::any_io_executor, WriteCounter>;
-using TlsStream = beast::ssl_stream<TcpStream>;
+// Asio's TLS stream: Beast's own wrapper does not compile with clang here.
+using TlsStream = ssl::stream<TcpStream>;
 // No permessage-deflate: it is never offered, and leaving it out of the
 // stream type keeps its code out of the build.
 template <class Next>

@@ -13,8 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -125,7 +125,7 @@ private:
 namespace {
 
 using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TlsStream = ssl::stream<beast::tcp_stream>;
 // No permessage-deflate: it is never offered, and leaving it out of the
 // stream type keeps its code out of the build.
 template <class Next>
