@@ -17,8 +17,7 @@ ui: deps
 	@cd ui && npm run --silent build
 
 run: build
-	@echo "make run: the local voice server and the client window are not built yet" >&2
-	@exit 1
+	@scripts/run-local
 
 test: build test-ui
 	@ctest --preset default

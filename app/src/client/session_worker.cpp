@@ -1,0 +1,106 @@
+#include "session_worker.hpp"
+
+#include <type_traits>
+
+namespace zarvi::app {
+namespace {
+
+constexpr auto kCommandWait = std::chrono::milliseconds(20);
+constexpr const char* kReconnectingJoin = "Reconnecting to the server. Join again once it's back.";
+
+// Microseconds to whole milliseconds, rounded up; 0 means not measured.
+std::optional<std::uint32_t> rtt_ms(std::uint64_t rtt_us) {
+    if (rtt_us == 0) return std::nullopt;
+    return std::uint32_t((rtt_us + 999) / 1000);
+}
+
+CommandReply run_command(SessionWorker& w, SessionCommand& command) {
+    return std::visit(
+        [&](auto& c) -> CommandReply {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, JoinVoice>) {
+                w.error.reset();
+                if (!w.connection) {
+                    drop_voice_session(w);
+                    return base::fail(kReconnectingJoin);
+                }
+                w.rejoin.reset();
+                auto joined = join_voice_room(w, c.room_id);
+                if (!joined) drop_voice_session(w);
+                return joined;
+            } else if constexpr (std::is_same_v<T, LeaveVoice>) {
+                drop_voice_session(w);
+                w.rejoin.reset();
+                return {};
+            } else if constexpr (std::is_same_v<T, SetVoiceState>) {
+                w.muted = c.muted;
+                w.deafened = c.deafened;
+                return push_mute_state(w);
+            } else if constexpr (std::is_same_v<T, SetAudioDevices>) {
+                w.devices = DeviceChoice{c.input, c.output};
+                return apply_audio_devices(w);
+            } else {
+                w.processing = c.processing;
+                return {};
+            }
+        },
+        command);
+}
+
+ReplyTo& reply_channel(SessionCommand& command) {
+    return std::visit([](auto& c) -> ReplyTo& { return c.reply_to; }, command);
+}
+
+}  // namespace
+
+void run_session_worker(SessionWorker worker, CommandReceiver commands) {
+    publish_if_changed(worker);
+    while (true) {
+        auto command = commands.recv_until(Clock::now() + kCommandWait);
+        if (command) {
+            CommandReply reply = run_command(worker, *command);
+            std::move(reply_channel(*command)).send(std::move(reply));  // a requester that left is no matter
+        } else if (command.error() == base::RecvError::Closed) {
+            break;
+        }
+        pump_control_events(worker);
+        publish_if_changed(worker);
+    }
+    // Released in this order: the commands, voice, the connection, the rest.
+    { auto gone = std::move(commands); }
+    drop_voice_session(worker);
+    worker.connection.reset();
+}
+
+StateSnapshot build_snapshot(const SessionWorker& w) {
+    StateSnapshot s;
+    s.connected = true;
+    s.server = w.server;
+    s.name = w.name;
+    std::optional<OwnIdentity> own;
+    if (w.voice) own = OwnIdentity{std::to_string(w.voice->session_id), false};
+    s.rooms = build_room_views(w.rooms, w.presence, own);
+    if (!w.connection) {
+        for (auto& room : s.rooms) room.members.clear();
+    }
+    s.muted = w.muted;
+    s.deafened = w.deafened;
+    if (w.voice) s.voice = VoiceView{w.voice->room_id, w.voice->session_id, false, rtt_ms(0), "", ""};
+    if (w.reconnect) s.reconnecting = ReconnectState{w.reconnect->failures, w.reconnect->reason};
+    if (w.rejoin) s.rejoin_room = w.rejoin->room_id;
+    if (w.error) {
+        s.error = w.error;
+    } else if (w.voice && w.device_problem) {
+        s.error = *w.device_problem + ".";
+    }
+    return s;
+}
+
+void publish_if_changed(SessionWorker& w) {
+    StateSnapshot snapshot = build_snapshot(w);
+    if (w.last_published && *w.last_published == snapshot) return;
+    w.on_state.on_session_state(snapshot);
+    w.last_published = std::move(snapshot);
+}
+
+}  // namespace zarvi::app

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server_connection.hpp"
+#include "voice_session.hpp"
+#include "zarvi/app/app_state.hpp"
+#include "zarvi/app/presence.hpp"
+#include "zarvi/app/session_command.hpp"
+
+namespace zarvi::app {
+
+using Clock = std::chrono::steady_clock;
+
+// While the session has no connection.
+struct Reconnection {
+    // Present while an attempt thread runs.
+    std::optional<base::Receiver<base::Result<ConnectedServer>>> attempt;
+    std::string reason;
+    Clock::time_point next_attempt;
+    std::uint32_t failures = 0;
+};
+
+struct PendingRejoin {
+    std::uint64_t room_id = 0;
+    Clock::time_point due;
+};
+
+// The state of one session, owned by its "zarvi-client" thread alone.
+struct SessionWorker {
+    std::optional<StateSnapshot> last_published;
+    std::optional<VoiceSession> voice;
+    std::optional<ServerConnection> connection;
+    std::vector<Room> rooms;
+    PresenceTable presence = new_presence_table();
+    std::optional<Reconnection> reconnect;
+    std::string server;
+    std::string name;
+    DeviceChoice devices;
+    std::optional<std::string> device_problem;
+    std::optional<std::string> error;
+    Clock::time_point next_device_check = Clock::now();
+    std::optional<PendingRejoin> rejoin;
+    StateCallback on_state;
+    bool muted = false;
+    bool deafened = false;
+    Processing processing;
+};
+
+// The body of "zarvi-client": commands, control events, reconnection and
+// snapshots, until no sender of the command channel is left.
+void run_session_worker(SessionWorker worker, CommandReceiver commands);
+
+// Builds the snapshot and hands it on when it differs from the last one.
+void publish_if_changed(SessionWorker& worker);
+StateSnapshot build_snapshot(const SessionWorker& worker);
+
+// One pass over the control events, reconnection and due rejoins.
+void pump_control_events(SessionWorker& worker);
+
+// The wait before the next attempt after `failures` failures, scaled by
+// 0.75 + 0.5 r with r in [0, 1).
+std::chrono::nanoseconds reconnect_delay(std::uint32_t failures, double r);
+
+// Voice: built with the voice engine.
+base::Result<void> join_voice_room(SessionWorker& worker, std::uint64_t room_id);
+base::Result<void> push_mute_state(SessionWorker& worker);
+base::Result<void> apply_audio_devices(SessionWorker& worker);
+void drop_voice_session(SessionWorker& worker);
+
+}  // namespace zarvi::app

@@ -1,0 +1,3 @@
+#include "zarvi/app/run.hpp"
+
+int main() { zarvi::app::run(); }

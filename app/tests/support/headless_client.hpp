@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zarvi::app::testing {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Runs `zarvi-headless` as a child process and talks to it in JSON lines.
+class HeadlessClient {
+public:
+    // An answer: the "ok" value or the "error" text.
+    using Answer = std::expected<Json, std::string>;
+
+    HeadlessClient();
+    ~HeadlessClient();
+    HeadlessClient(const HeadlessClient&) = delete;
+    HeadlessClient& operator=(const HeadlessClient&) = delete;
+
+    // Sends a request and waits for its answer.
+    Answer call(const std::string& command, Json args = Json::object(), std::chrono::milliseconds limit = 30s);
+    // Sends a request without waiting; `answer` waits for it later.
+    int send(const std::string& command, Json args = Json::object());
+    Answer answer(int id, std::chrono::milliseconds limit = 30s);
+    // Sends a raw line, for malformed requests.
+    void send_line(const std::string& line);
+
+    // Every "state" payload so far, as parsed JSON and as the exact text.
+    std::vector<Json> states() const;
+    std::vector<std::string> state_texts() const;
+    // Waits for a state (from the `from`-th on) that satisfies the test.
+    std::optional<Json> wait_state(const std::function<bool(const Json&)>& test, std::chrono::milliseconds limit = 10s,
+                                   std::size_t from = 0);
+
+private:
+    void read_output();
+
+    pid_t child_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+    int next_id_ = 1;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int, Answer> answers_;
+    std::vector<Json> states_;
+    std::vector<std::string> state_texts_;
+    std::thread reader_;
+};
+
+}  // namespace zarvi::app::testing
