@@ -5,6 +5,8 @@
 
 #include "zarvi/app/start_session.hpp"
 #include "zarvi/shell/args.hpp"
+#include "zarvi/voice/device_list.hpp"
+#include "zarvi/voice/miniaudio_host.hpp"
 
 namespace zarvi::app {
 namespace {
@@ -165,6 +167,25 @@ void set_audio_processing(AppState& state, const AppHandle& app, Invocation& cal
     answer(call, blocking(app, [&] { return forward_processing(std::move(*sender), *processing); }));
 }
 
+// The device list in field order; names the layer cut mid-character are
+// repaired rather than refused.
+std::string device_list_json(const std::vector<voice::DeviceInfo>& devices) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& device : devices) {
+        list.push_back({{"name", device.name},
+                        {"is_input", device.is_input},
+                        {"is_default", device.is_default},
+                        {"sample_rate", device.sample_rate}});
+    }
+    return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void list_audio_devices(voice::AudioHost& host, const AppHandle& app, Invocation& call) {
+    auto devices = app.run_blocking([&] { return voice::enumerate_audio_devices(host); }).get();
+    if (!devices) return std::move(call.reply).reject(devices.error().to_string());
+    std::move(call.reply).resolve_json_text(device_list_json(*devices));
+}
+
 using TaskBody = void (*)(AppState&, const AppHandle&, Invocation&);
 
 struct TaskCommand {
@@ -182,8 +203,14 @@ constexpr TaskCommand kTaskCommands[] = {
 
 }  // namespace
 
-shell::InvokeHandler make_invoke_handler(std::shared_ptr<AppState> state) {
-    return [state](const AppHandle& app, Invocation& call) {
+voice::AudioHost& system_audio_host() {
+    static const std::shared_ptr<voice::AudioHost> host = voice::make_miniaudio_host();
+    return *host;
+}
+
+shell::InvokeHandler make_invoke_handler(std::shared_ptr<AppState> state,
+                                         std::function<voice::AudioHost&()> audio_host) {
+    return [state, audio_host](const AppHandle& app, Invocation& call) {
         if (call.command == "get_state") {
             get_state(*state, call);
             return true;
@@ -199,6 +226,11 @@ shell::InvokeHandler make_invoke_handler(std::shared_ptr<AppState> state) {
                     connect(*state, app, *shared_call, start);
                 });
             }
+            return true;
+        }
+        if (call.command == "list_audio_devices") {
+            auto shared_call = std::make_shared<Invocation>(std::move(call));
+            app.spawn([audio_host, &app, shared_call] { list_audio_devices(audio_host(), app, *shared_call); });
             return true;
         }
         for (const auto& task : kTaskCommands) {

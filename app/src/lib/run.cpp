@@ -13,7 +13,7 @@ void run() {
     shell::webkit::Builder builder;
     builder.plugin(shell::webkit::opener_plugin());
     // The state lives for the whole run: the handler holds it.
-    builder.invoke_handler(make_invoke_handler(std::make_shared<AppState>()));
+    builder.invoke_handler(make_invoke_handler(std::make_shared<AppState>(), system_audio_host));
     shell::AppContext context =
         shell::build_on_context_thread([] { return shell::webkit::build_app_context(page::assets()); });
     std::move(builder).build(std::move(context)).run();

@@ -11,7 +11,7 @@
 int main() {
     auto state = std::make_shared<zarvi::app::AppState>();
     auto* host = new zarvi::shell::HeadlessHost(stdout);
-    host->run(std::cin, zarvi::app::make_invoke_handler(state));
+    host->run(std::cin, zarvi::app::make_invoke_handler(state, zarvi::app::system_audio_host));
     // Like closing the window: sessions and tasks still running are not waited for.
     host->flush();
     std::_Exit(0);
