@@ -74,8 +74,11 @@ TEST(Session, ConnectShowsTheRoomsAndWhoIsInThem) {
     EXPECT_EQ(member_names(*both, 0), (std::vector<std::string>{"Alice", "bob"}));
     for (const auto& m : (*both)["rooms"][0]["members"]) EXPECT_FALSE(m["is_self"].get<bool>());
 
+    // From here on: the state with only bob in it came before Alice joined.
+    const std::size_t before_leave = client.states().size();
     bob->leave("voice:9007199254740993");
-    const auto one = client.wait_state([](const Json& s) { return s["rooms"][0]["members"].size() == 1; });
+    const auto one =
+        client.wait_state([](const Json& s) { return s["rooms"][0]["members"].size() == 1; }, 10s, before_leave);
     ASSERT_TRUE(one);
     EXPECT_EQ(member_names(*one, 0), std::vector<std::string>{"Alice"});
 }
@@ -166,10 +169,12 @@ TEST(Session, AnUnreachableServerIsRetriedWithGrowingPauses) {
     // Failures 1 and 2 come after pauses of 0.5 s and 1 s, each scaled by 0.75 to 1.25.
     std::vector<std::chrono::steady_clock::time_point> seen;
     for (int failures = 1; failures <= 3; ++failures) {
+        std::size_t index = 0;
         const auto state = client.wait_state(
-            [&](const Json& s) { return reconnecting(s) && s["reconnecting"]["failures"] == failures; }, 10s);
+            [&](const Json& s) { return reconnecting(s) && s["reconnecting"]["failures"] == failures; }, 10s, 0,
+            &index);
         ASSERT_TRUE(state) << failures;
-        seen.push_back(std::chrono::steady_clock::now());
+        seen.push_back(client.state_arrivals().at(index));
         EXPECT_TRUE(
             (*state)["reconnecting"]["reason"].get<std::string>().starts_with("could not connect to " + address))
             << (*state)["reconnecting"]["reason"];

@@ -78,19 +78,26 @@ std::vector<std::string> HeadlessClient::state_texts() const {
 }
 
 std::optional<Json> HeadlessClient::wait_state(const std::function<bool(const Json&)>& test,
-                                               std::chrono::milliseconds limit, std::size_t from) {
+                                               std::chrono::milliseconds limit, std::size_t from,
+                                               std::size_t* index) {
     std::unique_lock lock(mutex_);
     std::optional<Json> found;
     changed_.wait_for(lock, limit, [&] {
         for (std::size_t i = from; i < states_.size(); ++i) {
             if (test(states_[i])) {
                 found = states_[i];
+                if (index) *index = i;
                 return true;
             }
         }
         return false;
     });
     return found;
+}
+
+std::vector<std::chrono::steady_clock::time_point> HeadlessClient::state_arrivals() const {
+    std::lock_guard lock(mutex_);
+    return state_arrivals_;
 }
 
 void HeadlessClient::read_output() {
@@ -108,6 +115,7 @@ void HeadlessClient::read_output() {
             std::lock_guard lock(mutex_);
             if (message.contains("event")) {
                 states_.push_back(message["payload"]);
+                state_arrivals_.push_back(std::chrono::steady_clock::now());
                 // The payload's exact text, as the host wrote it.
                 const std::string head = "{\"event\":\"state\",\"payload\":";
                 state_texts_.push_back(line.substr(head.size(), line.size() - head.size() - 1));

@@ -41,9 +41,11 @@ public:
     // Every "state" payload so far, as parsed JSON and as the exact text.
     std::vector<Json> states() const;
     std::vector<std::string> state_texts() const;
-    // Waits for a state (from the `from`-th on) that satisfies the test.
+    // When each state arrived here, so pauses are measured from arrival, not from when a test looked.
+    std::vector<std::chrono::steady_clock::time_point> state_arrivals() const;
+    // Waits for a state (from the `from`-th on) that satisfies the test; `index` gets its position.
     std::optional<Json> wait_state(const std::function<bool(const Json&)>& test, std::chrono::milliseconds limit = 10s,
-                                   std::size_t from = 0);
+                                   std::size_t from = 0, std::size_t* index = nullptr);
 
 private:
     void read_output();
@@ -57,6 +59,7 @@ private:
     std::map<int, Answer> answers_;
     std::vector<Json> states_;
     std::vector<std::string> state_texts_;
+    std::vector<std::chrono::steady_clock::time_point> state_arrivals_;
     std::thread reader_;
 };
 
