@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
+#include <future>
 #include <string_view>
 #include <type_traits>
 
@@ -262,6 +263,17 @@ ControlTransport::ControlTransport(std::unique_ptr<Impl> impl) : impl_(std::move
 ControlTransport::~ControlTransport() { stop(); }
 
 std::uint16_t ControlTransport::port() const { return impl_->bound_port; }
+
+void ControlTransport::stop_accepting() {
+    if (!impl_->thread.joinable()) return;
+    std::promise<void> closed;
+    net::post(impl_->io, [&] {
+        error_code ignored;
+        impl_->acceptor.close(ignored);
+        closed.set_value();
+    });
+    closed.get_future().wait();
+}
 
 void ControlTransport::stop() {
     if (!impl_->thread.joinable()) return;

@@ -21,6 +21,9 @@ public:
     ~ControlTransport();
 
     std::uint16_t port() const;
+    // Closes the listening socket and returns once it is closed: connects
+    // from then on are refused, while open sockets carry on.
+    void stop_accepting();
     // Stops accepting and stops the I/O thread; sockets still open are cut
     // when the transport is destroyed.
     void stop();

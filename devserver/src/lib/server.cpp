@@ -117,6 +117,9 @@ void Server::stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
     impl_->admin_port->stop();
+    // Refuse new connects first, so a client that reconnects at once is not
+    // let in to be cut off again when the grace ends.
+    impl_->control->stop_accepting();
     impl_->hub->close_sockets(CloseKind::CloseFrame);
     const auto deadline = std::chrono::steady_clock::now() + kCloseGrace;
     while (impl_->hub->connection_count() > 0 && std::chrono::steady_clock::now() < deadline) {
