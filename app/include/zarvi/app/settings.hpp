@@ -5,18 +5,13 @@
 #include <string>
 
 #include "zarvi/shell/json.hpp"
+#include "zarvi/voice/processing.hpp"
 
 namespace zarvi::app {
 
-enum class NoiseSuppression { off, standard, strong };
-
-// The audio processing settings; copied whole wherever they go.
-struct Processing {
-    bool echo_cancellation = true;
-    NoiseSuppression noise_suppression = NoiseSuppression::standard;
-    bool auto_gain = true;
-    bool operator==(const Processing&) const = default;
-};
+// The engine owns the processing settings' type; the session keeps and forwards them.
+using voice::NoiseSuppression;
+using voice::Processing;
 
 // The chosen device names; absent means the system default.
 struct DeviceChoice {
