@@ -1,0 +1,145 @@
+#include "engine/processing_module.hpp"
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "zarvi/base/fatal.hpp"
+
+namespace zarvi::voice {
+namespace {
+
+constexpr int kRate = 48000;
+
+// This version's gain controller has other knobs than the settings we want
+// (headroom 5 dB, maximum gain 50 dB, initial gain 15 dB, at most 6 dB/s of
+// change, output noise at most -50 dBFS). The nearest ones:
+// - headroom: the target peak level, 5 dB below full scale, with the limiter
+//   on so that peaks stay there;
+// - maximum gain: the compressor's maximum gain;
+// - initial gain, rate of change and noise ceiling have no knob: the
+//   controller starts from its own gain and adapts at its own fixed pace,
+//   and it holds its gain back on input its voice detector finds silent,
+//   which keeps background noise from being lifted to speech level.
+constexpr int kGainTargetLevelDbfs = 5;
+constexpr int kGainCompressionDb = 50;
+constexpr bool kGainLimiter = true;
+
+// The module's statistics give this for "not measured yet"; when the echo is
+// cancelled completely its enhancement can come out even lower (the
+// logarithm of zero), which is no measurement either.
+constexpr int kMetricUnavailable = -100;
+
+void check(int code, const char* what) {
+    if (code != webrtc::AudioProcessing::kNoError) {
+        base::fatal(std::string("audio processing module: ") + what + " failed with " + std::to_string(code));
+    }
+}
+
+bool uses_module_suppressor(const Processing& settings) {
+    return settings.noise_suppression == NoiseSuppression::standard;
+}
+
+}  // namespace
+
+struct ProcessingModule::Impl {
+    std::unique_ptr<webrtc::AudioProcessing> apm;
+    webrtc::StreamConfig stream{kRate, 1};
+    bool echo_was_on = false;
+};
+
+ProcessingModule::ProcessingModule(const Processing& settings) : impl_(std::make_unique<Impl>()) {
+    webrtc::Config config;
+    // On by default, and it turns the adaptive digital mode silently analog.
+    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+    // The echo path delay hint is only an estimate: these two let the echo
+    // canceller find the delay itself and cover a longer echo path.
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    impl_->apm.reset(webrtc::AudioProcessing::Create(config));
+    if (!impl_->apm) base::fatal("the audio processing module could not be created");
+    auto& apm = *impl_->apm;
+
+    webrtc::ProcessingConfig formats;
+    for (auto& stream : formats.streams) stream = impl_->stream;
+    check(apm.Initialize(formats), "Initialize");
+
+    auto* echo = apm.echo_cancellation();
+    check(echo->enable_metrics(true), "enable_metrics");
+    check(echo->enable_delay_logging(true), "enable_delay_logging");
+    check(apm.noise_suppression()->set_level(webrtc::NoiseSuppression::kLow), "set_level");
+    auto* gain = apm.gain_control();
+    check(gain->set_mode(webrtc::GainControl::kAdaptiveDigital), "set_mode");
+    check(gain->set_target_level_dbfs(kGainTargetLevelDbfs), "set_target_level_dbfs");
+    check(gain->set_compression_gain_db(kGainCompressionDb), "set_compression_gain_db");
+    check(gain->enable_limiter(kGainLimiter), "enable_limiter");
+
+    check(echo->Enable(settings.echo_cancellation), "enable echo cancellation");
+    check(apm.noise_suppression()->Enable(uses_module_suppressor(settings)), "enable noise suppression");
+    check(gain->Enable(settings.auto_gain), "enable gain control");
+    impl_->echo_was_on = settings.echo_cancellation;
+}
+
+ProcessingModule::ProcessingModule(ProcessingModule&&) noexcept = default;
+ProcessingModule& ProcessingModule::operator=(ProcessingModule&&) noexcept = default;
+ProcessingModule::~ProcessingModule() = default;
+
+void ProcessingModule::process_capture(const float* input, float* output, std::int32_t delay_ms) {
+    auto& apm = *impl_->apm;
+    // Without a delay for this very call the echo canceller refuses to run.
+    // A value out of its range is clamped and only warned about.
+    apm.set_stream_delay_ms(delay_ms);
+    const float* const inputs[] = {input};
+    float* const outputs[] = {output};
+    // A refused chunk leaves the output unwritten; the engine copes with a
+    // chunk that passes unprocessed, so there is nothing more to do.
+    (void)apm.ProcessStream(inputs, impl_->stream, impl_->stream, outputs);
+    // The module passes NaN input through when all its parts are off, and
+    // its noise suppressor, switched on while the echo canceller runs, gives
+    // NaN for a few chunks of near silence. Neither may reach the encoder.
+    std::replace_if(
+        output, output + kChunk, [](float sample) { return !std::isfinite(sample); }, 0.0f);
+}
+
+void ProcessingModule::analyze_render(const float* chunk) {
+    const float* const chunks[] = {chunk};
+    (void)impl_->apm->AnalyzeReverseStream(chunks, kChunk, kRate, webrtc::AudioProcessing::kMono);
+}
+
+void ProcessingModule::apply(const Processing& previous, const Processing& next) {
+    // Enabling a part that was off initialises that part alone; the
+    // untouched parts keep their adaptation.
+    auto& apm = *impl_->apm;
+    if (previous.echo_cancellation != next.echo_cancellation) {
+        check(apm.echo_cancellation()->Enable(next.echo_cancellation), "enable echo cancellation");
+        impl_->echo_was_on = impl_->echo_was_on || next.echo_cancellation;
+    }
+    if (uses_module_suppressor(previous) != uses_module_suppressor(next)) {
+        check(apm.noise_suppression()->Enable(uses_module_suppressor(next)), "enable noise suppression");
+    }
+    if (previous.auto_gain != next.auto_gain) check(apm.gain_control()->Enable(next.auto_gain), "enable gain control");
+}
+
+VoiceProcessor::EchoStats ProcessingModule::echo_stats() {
+    VoiceProcessor::EchoStats stats;
+    if (!impl_->echo_was_on) return stats;
+    auto* echo = impl_->apm->echo_cancellation();
+    int median = 0;
+    int deviation = 0;
+    float poor_fraction = 0;
+    if (echo->GetDelayMetrics(&median, &deviation, &poor_fraction) == webrtc::AudioProcessing::kNoError &&
+        median >= 0) {
+        stats.median_delay_ms = median;
+    }
+    webrtc::EchoCancellation::Metrics metrics{};
+    if (echo->GetMetrics(&metrics) == webrtc::AudioProcessing::kNoError &&
+        metrics.echo_return_loss_enhancement.instant > kMetricUnavailable) {
+        stats.erle_db = metrics.echo_return_loss_enhancement.instant;
+    }
+    return stats;
+}
+
+}  // namespace zarvi::voice
