@@ -145,9 +145,10 @@ TEST_F(VoiceProcessorTest, OnlyStandardUsesTheModuleSuppressor) {
         double min_change_db;
         double max_change_db;
     };
-    // "strong" leaves the module's suppressor off; its output is the
+    // The mildest level takes about 6 dB off; "strong" leaves the module's
+    // suppressor off, and its output is the
     // denoiser's, which removes steady noise far more.
-    for (const Case& c : {Case{NoiseSuppression::off, -1.0, 1.0}, Case{NoiseSuppression::standard, -12.0, -4.0},
+    for (const Case& c : {Case{NoiseSuppression::off, -1.0, 1.0}, Case{NoiseSuppression::standard, -9.0, -4.0},
                           Case{NoiseSuppression::strong, -200.0, -30.0}}) {
         SCOPED_TRACE(int(c.suppression));
         VoiceProcessor processor({false, c.suppression, false});
@@ -155,6 +156,32 @@ TEST_F(VoiceProcessorTest, OnlyStandardUsesTheModuleSuppressor) {
         const double change = noise_change_db(processor, noise, 200, 300);
         EXPECT_GE(change, c.min_change_db);
         EXPECT_LE(change, c.max_change_db);
+    }
+}
+
+TEST_F(VoiceProcessorTest, AutoGainLiftsQuietSpeechOnlyWhenOn) {
+    constexpr float kQuiet = 0.05f;  // peaks near -32 dBFS
+    for (bool auto_gain : {true, false}) {
+        SCOPED_TRACE(auto_gain);
+        VoiceProcessor processor({false, NoiseSuppression::off, auto_gain});
+        Levels levels;
+        float peak = 0;
+        for (std::size_t half = 0; half < 2 * speech_halves(); ++half) {
+            Half samples;
+            for (std::size_t i = 0; i < kHalf; ++i) samples[i] = kQuiet * looped_speech(half * kHalf + i);
+            const double in = energy(samples);
+            processor.process_capture_half(samples);
+            if (half < speech_halves()) continue;
+            levels.in += in;
+            levels.out += energy(samples);
+            for (float sample : samples) peak = std::max(peak, std::abs(sample));
+        }
+        if (auto_gain) {
+            EXPECT_GE(-levels.reduction_db(), 15.0);
+            EXPECT_LT(peak, 1.0f);
+        } else {
+            EXPECT_NEAR(levels.reduction_db(), 0.0, 1.0);
+        }
     }
 }
 
@@ -343,7 +370,7 @@ TEST_F(VoiceProcessorTest, UpdateSwitchesTheModuleSuppressor) {
         double min_change_db;
         double max_change_db;
     };
-    for (const Case& c : {Case{NoiseSuppression::off, NoiseSuppression::standard, -12.0, -4.0},
+    for (const Case& c : {Case{NoiseSuppression::off, NoiseSuppression::standard, -9.0, -4.0},
                           Case{NoiseSuppression::standard, NoiseSuppression::off, -1.0, 1.0}}) {
         SCOPED_TRACE(int(c.after));
         VoiceProcessor processor({false, c.before, false});
