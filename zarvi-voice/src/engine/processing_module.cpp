@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
-#include <utility>
 
 #include "zarvi/base/fatal.hpp"
 
@@ -17,8 +17,8 @@ constexpr int kRate = 48000;
 // This version's gain controller has other knobs than the settings we want
 // (headroom 5 dB, maximum gain 50 dB, initial gain 15 dB, at most 6 dB/s of
 // change, output noise at most -50 dBFS). The nearest ones:
-// - headroom: the target peak level, 5 dB below full scale, with the limiter
-//   on so that peaks stay there;
+// - headroom: the target level it steers speech to, 5 dB below full scale,
+//   with the limiter on so that the peaks above it do not clip;
 // - maximum gain: the compressor's maximum gain;
 // - initial gain, rate of change and noise ceiling have no knob: the
 //   controller starts from its own gain and adapts at its own fixed pace,
