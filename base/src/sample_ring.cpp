@@ -19,6 +19,8 @@ std::size_t SampleProducer::push(std::span<const float> samples) {
     return state_->queue.push(samples.data(), samples.size());
 }
 
+std::size_t SampleProducer::filled() const { return state_->capacity - state_->queue.write_available(); }
+
 std::size_t SampleProducer::capacity() const { return state_->capacity; }
 
 std::size_t SampleConsumer::pop(std::span<float> out) { return state_->queue.pop(out.data(), out.size()); }

@@ -21,6 +21,16 @@ TEST(Channel, DeliversInOrderWithoutWaiting) {
     EXPECT_EQ(receiver.try_recv().error(), RecvError::Empty);
 }
 
+TEST(Channel, SenderOfNoChannelFailsEverySend) {
+    Sender<int> none;
+    EXPECT_FALSE(none.send(1));
+    auto [sender, receiver] = make_channel<int>();
+    Sender<int> moved_from = sender;
+    { auto taken = std::move(moved_from); }
+    EXPECT_FALSE(moved_from.send(2));
+    EXPECT_EQ(receiver.try_recv().error(), RecvError::Empty);
+}
+
 TEST(Channel, ClosedOnlyOnceEverySenderIsGoneAndTheQueueIsEmpty) {
     auto [sender, receiver] = make_channel<std::string>();
     {

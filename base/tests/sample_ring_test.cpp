@@ -22,11 +22,16 @@ TEST(SampleRing, HoldsExactlyTheCapacityAskedFor) {
 TEST(SampleRing, FullProducerDropsAndEmptyConsumerReadsNothing) {
     auto [producer, consumer] = make_sample_ring(4);
     const float samples[] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(producer.filled(), 0u);
     EXPECT_EQ(producer.push(samples), 4u);
+    EXPECT_EQ(producer.filled(), 4u);
     EXPECT_FALSE(producer.push(7.0f));
     float out[8] = {};
-    EXPECT_EQ(consumer.pop(out), 4u);
-    EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ(consumer.pop(std::span(out, 3)), 3u);
+    EXPECT_EQ(producer.filled(), 1u);
+    EXPECT_EQ(consumer.pop(out), 1u);
+    EXPECT_EQ(std::vector<float>(out, out + 1), (std::vector<float>{4}));
+    EXPECT_EQ(producer.filled(), 0u);
     EXPECT_EQ(consumer.pop(out), 0u);
 }
 

@@ -38,6 +38,8 @@ class Receiver;
 template <class T>
 class Sender {
 public:
+    // A sender of no channel: every send fails, as if the receiver were gone.
+    Sender() = default;
     Sender(const Sender& other) : state_(other.state_) {
         if (state_) {
             std::lock_guard lock(state_->mutex);
@@ -53,6 +55,7 @@ public:
 
     // Queues the value; false (and the value dropped) when the receiver is gone.
     bool send(T value) const {
+        if (!state_) return false;
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return false;

@@ -19,6 +19,9 @@ public:
     bool push(float sample);
     // Pushes as many samples as fit; returns how many were taken.
     std::size_t push(std::span<const float> samples);
+    // Samples in the ring as the producer sees them; the consumer may have
+    // taken some since.
+    std::size_t filled() const;
     std::size_t capacity() const;
 
 private:
