@@ -47,12 +47,17 @@ std::uint16_t jitter_target(const SpeakerState& speaker) {
 
 void file_packet(SpeakerTable& speakers, const ReceivedAudio& packet, steady_clock::time_point pass_time,
                  std::uint16_t jitter_min_frames, std::uint16_t jitter_max_frames) {
-    auto [it, created] = speakers.try_emplace(packet.source);
-    SpeakerState& speaker = it->second;
-    if (created) {
-        speaker.jitter_min_frames = jitter_min_frames;
-        speaker.jitter_max_frames = jitter_max_frames;
+    auto it = speakers.find(packet.source);
+    if (it == speakers.end()) {
+        auto decoder = OpusDecoderHandle::create();
+        // The next packet from this source tries again.
+        if (!decoder) return;
+        it = speakers.try_emplace(packet.source).first;
+        it->second.jitter_min_frames = jitter_min_frames;
+        it->second.jitter_max_frames = jitter_max_frames;
+        it->second.decoder = std::move(*decoder);
     }
+    SpeakerState& speaker = it->second;
     speaker.last_heard = pass_time;
     speaker.estimator.update(packet.arrival, packet.timestamp);
     speaker.buffer.insert(packet.seq, packet.end, packet.payload, packet.arrival, jitter_target(speaker),

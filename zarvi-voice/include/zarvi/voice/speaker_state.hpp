@@ -7,6 +7,7 @@
 #include "zarvi/voice/delay_estimator.hpp"
 #include "zarvi/voice/engine_stats.hpp"
 #include "zarvi/voice/jitter_buffer.hpp"
+#include "zarvi/voice/opus_decoder.hpp"
 #include "zarvi/voice/voice_transport.hpp"
 
 namespace zarvi::voice {
@@ -25,6 +26,8 @@ struct SpeakerState {
     std::uint16_t jitter_max_frames = 4;
     // The pass time of the receive step that last filed a packet.
     std::chrono::steady_clock::time_point last_heard;
+    // Decodes this speaker's packets; created with the speaker.
+    OpusDecoderHandle decoder;
     ReceiveCounters counters;
     // Their values at the last publication.
     ReceiveCounters published;
@@ -43,7 +46,8 @@ using SpeakerTable = std::unordered_map<std::uint32_t, SpeakerState, SourceHash>
 SpeakerTable new_speaker_table();
 
 // Files one received packet into its speaker's state, creating the speaker
-// on its first packet. `pass_time` is taken once per pass, after the
+// and its decoder on its first packet; a decoder that cannot be created
+// drops the packet without a trace. `pass_time` is taken once per pass, after the
 // transport's queue was drained.
 void file_packet(SpeakerTable& speakers, const ReceivedAudio& packet, std::chrono::steady_clock::time_point pass_time,
                  std::uint16_t jitter_min_frames, std::uint16_t jitter_max_frames);

@@ -1,0 +1,45 @@
+#include "zarvi/voice/opus_decoder.hpp"
+
+#include <opus.h>
+
+#include "codec/opus_error.hpp"
+
+namespace zarvi::voice {
+namespace {
+
+constexpr opus_int32 kSampleRate = 48000;
+constexpr int kChannels = 1;
+
+}  // namespace
+
+void OpusDecoderHandle::Free::operator()(OpusDecoder* decoder) const { opus_decoder_destroy(decoder); }
+
+base::Result<OpusDecoderHandle> OpusDecoderHandle::create() {
+    int error = OPUS_OK;
+    OpusDecoder* decoder = opus_decoder_create(kSampleRate, kChannels, &error);
+    if (decoder == nullptr || error != OPUS_OK) {
+        if (decoder != nullptr) opus_decoder_destroy(decoder);
+        return std::unexpected(opus_error("opus_decoder_create", error));
+    }
+    return OpusDecoderHandle(decoder);
+}
+
+base::Result<std::size_t> OpusDecoderHandle::decode(std::span<const std::uint8_t> packet, Frame out) {
+    return run(packet.data(), packet.size(), out, 0);
+}
+
+base::Result<std::size_t> OpusDecoderHandle::decode_fec(std::span<const std::uint8_t> packet, Frame out) {
+    return run(packet.data(), packet.size(), out, 1);
+}
+
+base::Result<std::size_t> OpusDecoderHandle::conceal(Frame out) { return run(nullptr, 0, out, 0); }
+
+base::Result<std::size_t> OpusDecoderHandle::run(const std::uint8_t* data, std::size_t size, Frame out, int fec) {
+    // Payloads come from datagrams, so the length always fits.
+    const int samples =
+        opus_decode_float(decoder_.get(), data, static_cast<opus_int32>(size), out.data(), int(out.size()), fec);
+    if (samples < 0) return std::unexpected(opus_error("opus_decode_float", samples));
+    return std::size_t(samples);
+}
+
+}  // namespace zarvi::voice

@@ -1,0 +1,96 @@
+#include "engine/capture_path.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zarvi::voice {
+namespace {
+
+constexpr float kNoProcessingProbability = 1.0f;
+
+float process_frame(VoiceProcessor& processor, Frame frame) {
+    const float first = processor.process_capture_half(frame.first<VoiceProcessor::kHalfFrame>());
+    const float second = processor.process_capture_half(frame.last<VoiceProcessor::kHalfFrame>());
+    return frame_voice_probability(first, second);
+}
+
+void track_peak(WorkerState& state, Frame frame) {
+    for (float sample : frame) {
+        // A NaN compares false and so is ignored.
+        if (const float magnitude = std::fabs(sample); magnitude > state.peak) state.peak = magnitude;
+    }
+    state.peak_samples += frame.size();
+    if (state.peak_samples >= kPeakWindowSamples) {
+        state.stats->input_peak.store(state.peak, std::memory_order_relaxed);
+        state.peak_samples = 0;
+        state.peak = 0.0f;
+    }
+}
+
+base::Result<void> send(WorkerState& state, const OutgoingAudio& audio) {
+    if (auto sent = state.transport->send_packet(audio); !sent) return sent;
+    ++state.seq;
+    state.stats->packets_sent.fetch_add(1, std::memory_order_relaxed);
+    return {};
+}
+
+base::Result<void> transmit(WorkerState& state, Frame frame) {
+    auto encoded = state.encoder.encode(frame, state.packet_buffer);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    const OutgoingAudio audio{
+        .payload = std::span<const std::uint8_t>(state.packet_buffer).first(*encoded),
+        .timestamp = state.timestamp,
+        .seq = state.seq,
+    };
+    if (auto sent = send(state, audio); !sent) return sent;
+    state.talking = true;
+    return {};
+}
+
+}  // namespace
+
+float frame_voice_probability(float first, float second) {
+    const float raised = std::isnan(first) ? 0.0f : std::max(first, 0.0f);
+    if (std::isnan(second)) return raised;
+    return std::max(second, raised);
+}
+
+base::Result<void> send_end_marker(WorkerState& state) {
+    const OutgoingAudio marker{.timestamp = state.timestamp, .seq = state.seq, .end = true};
+    if (auto sent = send(state, marker); !sent) return sent;
+    state.talking = false;
+    return {};
+}
+
+base::Result<void> capture_frame(WorkerState& state, Frame frame) {
+    const float probability = state.processor ? process_frame(*state.processor, frame) : kNoProcessingProbability;
+    track_peak(state, frame);
+    const bool send_frame = !state.gate || state.gate->gate_capture_frame(frame, probability);
+    if (send_frame) {
+        if (auto sent = transmit(state, frame); !sent) return sent;
+    } else if (state.talking) {
+        if (auto sent = send_end_marker(state); !sent) return sent;
+    }
+    state.timestamp += kFrameSamples;
+    return {};
+}
+
+base::Result<void> capture_step(WorkerState& state) {
+    for (;;) {
+        const std::size_t read = state.capture.ring_end.pop(state.capture_read);
+        if (read == 0) break;
+        auto converted = resample_block(state.capture_resampler, std::span<const float>(state.capture_read).first(read),
+                                        state.frame_accumulator);
+        if (!converted) return converted;
+    }
+    std::vector<float>& frames = state.frame_accumulator;
+    std::size_t position = 0;
+    for (; frames.size() - position >= kFrameSamples; position += kFrameSamples) {
+        if (auto captured = capture_frame(state, Frame(frames.data() + position, kFrameSamples)); !captured)
+            return captured;
+    }
+    frames.erase(frames.begin(), frames.begin() + std::ptrdiff_t(position));
+    return {};
+}
+
+}  // namespace zarvi::voice

@@ -1,0 +1,33 @@
+#include "engine/engine_loop.hpp"
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "engine/capture_path.hpp"
+#include "engine/engine_pass.hpp"
+
+namespace zarvi::voice {
+namespace {
+
+void report_stop(const base::Error& error) {
+    const std::string line = "voice worker stopped: " + error.to_string() + "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
+}  // namespace
+
+void engine_loop(WorkerState& state) {
+    while (!state.stop_flag->load(std::memory_order_acquire)) {
+        if (auto passed = run_pass(state); !passed) {
+            report_stop(passed.error());
+            return;
+        }
+        std::this_thread::sleep_for(kPassSleep);
+    }
+    if (state.talking) {
+        if (auto closed = send_end_marker(state); !closed) report_stop(closed.error());
+    }
+}
+
+}  // namespace zarvi::voice

@@ -1,0 +1,76 @@
+#include "engine/playback_path.hpp"
+
+#include <algorithm>
+
+namespace zarvi::voice {
+namespace {
+
+constexpr std::uint32_t kMsPerSecond = 1000;
+constexpr std::uint32_t kFrameMs = 20;
+
+// Decodes a choice other than nothing; gives the samples written.
+base::Result<std::size_t> decode(OpusDecoderHandle& decoder, const FrameChoice& choice, Frame out) {
+    switch (choice.kind) {
+    case FrameKind::Fec:
+        return decoder.decode_fec(choice.payload, out);
+    case FrameKind::Conceal:
+        return decoder.conceal(out);
+    default:
+        return decoder.decode(choice.payload, out);
+    }
+}
+
+void feed_render_side(VoiceProcessor& processor, Frame frame) {
+    processor.analyze_render_chunk(frame.first<VoiceProcessor::kHalfFrame>());
+    processor.analyze_render_chunk(frame.last<VoiceProcessor::kHalfFrame>());
+}
+
+}  // namespace
+
+std::uint32_t playback_threshold(std::uint32_t playback_target_ms, std::uint32_t playback_rate) {
+    return playback_target_ms * playback_rate / kMsPerSecond;
+}
+
+base::Result<void> mix_frame(WorkerState& state) {
+    Frame mix(state.mix_buffer);
+    Frame decoded(state.decode_buffer);
+    std::fill(mix.begin(), mix.end(), 0.0f);
+    const auto now = std::chrono::steady_clock::now();
+    std::uint16_t max_target = 0;
+    std::uint32_t contributors = 0;
+    for (auto& [source, speaker] : state.speakers) {
+        max_target = std::max(max_target, jitter_target(speaker));
+        const FrameChoice choice = next_frame(speaker, now);
+        if (choice.kind != FrameKind::Nothing) {
+            auto samples = decode(speaker.decoder, choice, decoded);
+            if (!samples) return std::unexpected(std::move(samples.error()));
+            std::fill(decoded.begin() + std::ptrdiff_t(std::min(*samples, kFrameSamples)), decoded.end(), 0.0f);
+            ++contributors;
+            for (std::size_t i = 0; i < kFrameSamples; ++i) mix[i] += decoded[i];
+        }
+        publish_counters(speaker, *state.stats);
+    }
+    state.stats->jitter_target_ms.store(std::uint32_t(max_target) * kFrameMs, std::memory_order_relaxed);
+    state.stats->active_speakers.store(contributors, std::memory_order_relaxed);
+    if (state.gate) state.gate->silence_if_deafened(mix);
+    for (float& sample : mix) sample = std::clamp(sample, -1.0f, 1.0f);
+    return {};
+}
+
+base::Result<void> playback_step(WorkerState& state) {
+    const std::uint32_t threshold = playback_threshold(state.playback_target_ms, state.playback.sample_rate);
+    while (state.playback.ring_end.filled() < threshold) {
+        if (auto mixed = mix_frame(state); !mixed) return mixed;
+        // The echo canceller learns exactly what the user hears.
+        if (state.processor && state.processor->settings().echo_cancellation)
+            feed_render_side(*state.processor, Frame(state.mix_buffer));
+        state.playback_staging.clear();
+        auto converted = resample_block(state.playback_resampler, state.mix_buffer, state.playback_staging);
+        if (!converted) return converted;
+        // What does not fit is dropped.
+        state.playback.ring_end.push(state.playback_staging);
+    }
+    return {};
+}
+
+}  // namespace zarvi::voice

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+#include "engine/worker_state.hpp"
+#include "zarvi/base/error.hpp"
+
+namespace zarvi::voice {
+
+// Ring fill level below which another frame is mixed, in device samples.
+std::uint32_t playback_threshold(std::uint32_t playback_target_ms, std::uint32_t playback_rate);
+
+// Mixes, processes and queues frames until the playback ring holds at least
+// the threshold.
+base::Result<void> playback_step(WorkerState& state);
+
+// One 48 kHz frame of every speaker's audio into `mix_buffer`, deafened and
+// clipped; publishes the speakers' counters and the mix statistics.
+base::Result<void> mix_frame(WorkerState& state);
+
+}  // namespace zarvi::voice
