@@ -56,5 +56,13 @@ TEST(EchoDelayHint, TheEnginesHintFollowsItsStreamsAndConverters) {
     EXPECT_EQ(echo_delay_hint(converted.state()), 15 + 10 + 10 + delays_ms + 10);
 }
 
+TEST(EchoDelayHint, TheStartGivesTheHintToAProcessingChainOnly) {
+    EngineRig processed = build_rig({.config = {.processing = Processing{}}});
+    ASSERT_TRUE(processed.state().processor);
+    EXPECT_EQ(processed.state().processor->echo_delay_hint(), 45);
+    EngineRig plain = build_rig();
+    EXPECT_FALSE(plain.state().processor);
+}
+
 }  // namespace
 }  // namespace zarvi::voice::testing
