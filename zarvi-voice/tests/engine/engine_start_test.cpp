@@ -19,14 +19,18 @@ struct Started {
     base::Result<EngineHandle> handle = base::fail("not started");
 
     FakeStream& capture() const { return stream_of(*host, kCaptureDevice); }
+
+    void begin(EngineConfig config, bool with_gate) {
+        std::optional<VoiceGate> gate;
+        if (with_gate) gate.emplace(flags);
+        handle = start_voice_engine(*host, std::move(config), std::make_unique<FakeTransport>(log), std::move(gate));
+    }
 };
 
 Started start(EngineConfig config = {}, bool with_gate = false,
               std::unique_ptr<FakeAudioHost> host = two_device_host()) {
     Started s{.host = std::move(host)};
-    std::optional<VoiceGate> gate;
-    if (with_gate) gate.emplace(s.flags);
-    s.handle = start_voice_engine(*s.host, std::move(config), std::make_unique<FakeTransport>(s.log), std::move(gate));
+    s.begin(std::move(config), with_gate);
     return s;
 }
 
@@ -189,10 +193,13 @@ TEST(EngineLifecycle, AFailedSendEndsTheEngineWithOneLineAndLaterCommandsFail) {
 }
 
 TEST(EngineLifecycle, ACorruptPacketEndsTheEngine) {
-    Started s = start();
-    ASSERT_TRUE(s.handle);
-    ::testing::internal::CaptureStderr();
+    // Queued before the start, so that the first pass, which finds the
+    // playback ring empty, decodes it.
+    Started s{.host = two_device_host()};
     s.log->queue(received(9, 0, {0x03, 0x00}, true));
+    ::testing::internal::CaptureStderr();
+    s.begin({}, false);
+    ASSERT_TRUE(s.handle);
     ASSERT_TRUE(eventually([&] { return !s.handle->commands.send(UpdateProcessing{}); }));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "voice worker stopped: opus_decode_float: corrupted stream\n");
 }

@@ -61,7 +61,8 @@ TEST(OpusCodec, AnEncodeWithNoRoomFails) {
     auto encoder = OpusEncoderHandle::create({.bitrate = 64000});
     ASSERT_TRUE(encoder);
     const auto audio = tone(960, 0.5f);
-    auto failed = encoder->encode(std::span<const float, 960>(audio.data(), 960), {});
+    std::array<std::uint8_t, 1> packet{};
+    auto failed = encoder->encode(std::span<const float, 960>(audio.data(), 960), std::span(packet).first(0));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "opus_encode_float: invalid argument");
 }
