@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "codec/opus_encoder.hpp"
+#include "engine/capture_path.hpp"
+#include "engine/engine_commands.hpp"
+#include "engine/engine_support.hpp"
+#include "engine/processing_stats.hpp"
+
+namespace zarvi::voice::testing {
+namespace {
+
+constexpr std::size_t kFrames = 6;
+
+// A loud tone over noise, so that each part of the chain has work.
+std::vector<float> noisy_speech(float amplitude) {
+    std::vector<float> audio = tone(960 * kFrames, amplitude, 220.0f);
+    std::uint32_t x = 12345;
+    for (float& s : audio) {
+        x = x * 1664525u + 1013904223u;
+        s += 0.05f * (float(x >> 8) / float(1u << 24) - 0.5f);
+    }
+    return audio;
+}
+
+// The frames as a separate chain with the same settings and hint makes
+// them, and the packets the engine's encoder makes of those.
+struct Reference {
+    std::vector<float> processed;
+    std::vector<std::vector<std::uint8_t>> packets;
+};
+
+Reference reference(const std::vector<float>& audio, VoiceProcessor& chain) {
+    Reference out{.processed = audio};
+    for (std::size_t at = 0; at < out.processed.size(); at += VoiceProcessor::kHalfFrame) {
+        chain.process_capture_half(
+            std::span<float, VoiceProcessor::kHalfFrame>(out.processed.data() + at, VoiceProcessor::kHalfFrame));
+    }
+    out.packets = encode_frames(out.processed);
+    return out;
+}
+
+std::vector<std::vector<std::uint8_t>> payloads(const TransportLog& log) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& sent : log.sent()) out.push_back(sent.payload);
+    return out;
+}
+
+TEST(ProcessingPath, TheEngineSendsWhatTheChainMakesOfEachFrame) {
+    struct Case {
+        const char* what;
+        Processing settings;
+        float amplitude;
+    } cases[] = {
+        {"strong: the denoiser's output",
+         {.echo_cancellation = false, .noise_suppression = NoiseSuppression::strong, .auto_gain = false},
+         0.3f},
+        {"strong, beyond full scale: clamped",
+         {.echo_cancellation = false, .noise_suppression = NoiseSuppression::strong, .auto_gain = false},
+         3.0f},
+        {"standard: the module's output", {.noise_suppression = NoiseSuppression::standard}, 0.3f},
+        {"all off", {.echo_cancellation = false, .noise_suppression = NoiseSuppression::off, .auto_gain = false}, 0.3f},
+    };
+    for (const Case& c : cases) {
+        EngineRig rig = build_rig({.config = {.processing = c.settings}});
+        const auto audio = noisy_speech(c.amplitude);
+        VoiceProcessor chain(c.settings);
+        chain.set_echo_delay_hint(45);
+        const Reference expected = reference(audio, chain);
+
+        rig.deliver(audio);
+        ASSERT_TRUE(capture_step(rig.state())) << c.what;
+        EXPECT_EQ(payloads(*rig.log), expected.packets) << c.what;
+        if (c.settings.noise_suppression == NoiseSuppression::strong) {
+            const auto [low, high] = std::minmax_element(expected.processed.begin(), expected.processed.end());
+            EXPECT_GE(*low, -1.0f) << c.what;
+            EXPECT_LE(*high, 1.0f) << c.what;
+        }
+    }
+}
+
+TEST(ProcessingPath, AllSwitchesOffKeepTheChainAndItsVoiceProbability) {
+    EngineRig rig = build_rig({.config = {.processing = Processing{}}});
+    const Processing all_off{
+        .echo_cancellation = false, .noise_suppression = NoiseSuppression::off, .auto_gain = false};
+    ASSERT_TRUE(apply_command(rig.state(), UpdateProcessing{all_off}));
+    ASSERT_TRUE(rig.state().processor);
+    EXPECT_EQ(rig.state().processor->settings(), all_off);
+
+    VoiceProcessor chain(Processing{});
+    chain.set_echo_delay_hint(45);
+    chain.update(all_off);
+    chain.set_echo_delay_hint(45);
+    const auto audio = noisy_speech(0.3f);
+    const Reference expected = reference(audio, chain);
+    rig.deliver(audio);
+    ASSERT_TRUE(capture_step(rig.state()));
+    EXPECT_EQ(payloads(*rig.log), expected.packets) << "the frames still pass through the chain";
+
+    std::array<float, VoiceProcessor::kHalfFrame> half{};
+    const float probability = rig.state().processor->process_capture_half(half);
+    EXPECT_FALSE(std::isnan(probability));
+    EXPECT_GE(probability, 0.0f);
+    EXPECT_LE(probability, 1.0f);
+}
+
+TEST(ProcessingPath, StatisticsAreReadOnceASecondAndKeepWhatTheCancellerDoesNotReport) {
+    EngineRig rig = build_rig({.config = {.processing = Processing{.echo_cancellation = false}}});
+    WorkerState& state = rig.state();
+    const auto start = state.last_stats_update;
+    update_processing_stats(state, start + std::chrono::milliseconds(999));
+    EXPECT_EQ(state.last_stats_update, start);
+    update_processing_stats(state, start + std::chrono::seconds(1));
+    EXPECT_EQ(state.last_stats_update, start + std::chrono::seconds(1));
+    EXPECT_EQ(state.stats->echo_delay_ms.load(), std::numeric_limits<std::uint32_t>::max());
+    EXPECT_TRUE(std::isnan(state.stats->echo_erle_db.load()));
+
+    EngineRig plain = build_rig();
+    const auto plain_start = plain.state().last_stats_update;
+    update_processing_stats(plain.state(), plain_start + std::chrono::seconds(5));
+    EXPECT_EQ(plain.state().last_stats_update, plain_start) << "nothing to read without a chain";
+}
+
+}  // namespace
+}  // namespace zarvi::voice::testing
