@@ -1,10 +1,9 @@
 // One steady engine pass, as "voice-worker" runs it every 20 ms of audio:
-// a captured frame processed, gated, encoded and sent, and a frame mixed
+// a captured frame processed, encoded and sent, and a frame mixed
 // from two speakers' packets, decoded, converted and queued for the device.
 // Gives the cost per pass and the allocations per pass (the goal is none).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -48,10 +47,7 @@ private:
 };
 
 void run(benchmark::State& state, std::optional<Processing> processing) {
-    // A second of speech whose first frames are quiet, as between words, so
-    // that the gate's noise floor stays low and it keeps sending.
-    auto speech = testing::tone(kFrame * 50, 0.3f);
-    std::fill(speech.begin(), speech.begin() + 3 * kFrame, 0.0f);
+    const auto speech = testing::tone(kFrame * 50, 0.3f);
     const auto packets = testing::encode_frames(speech);
     std::deque<ReceivedAudio> incoming;
     for (int pass = 0; pass < kWarmUpPasses + kPasses; ++pass) {
@@ -62,9 +58,9 @@ void run(benchmark::State& state, std::optional<Processing> processing) {
     }
 
     auto host = testing::two_device_host();
-    auto flags = std::make_shared<VoiceFlags>();
+    // No gate: every frame is encoded and sent, the pass's dearest case.
     auto built = build_engine(*host, EngineConfig{.processing = processing},
-                              std::make_unique<PreparedTransport>(&incoming), VoiceGate(flags));
+                              std::make_unique<PreparedTransport>(&incoming), std::nullopt);
     if (!built) {
         state.SkipWithError(built.error().to_string().c_str());
         return;

@@ -77,6 +77,10 @@ TEST(ProcessingPath, TheEngineSendsWhatTheChainMakesOfEachFrame) {
             const auto [low, high] = std::minmax_element(expected.processed.begin(), expected.processed.end());
             EXPECT_GE(*low, -1.0f) << c.what;
             EXPECT_LE(*high, 1.0f) << c.what;
+            if (c.amplitude > 1.0f) {
+                EXPECT_EQ(*high, 1.0f) << c.what;
+                EXPECT_EQ(*low, -1.0f) << c.what;
+            }
         }
     }
 }
