@@ -6,7 +6,9 @@
 #include "codec/opus_encoder.hpp"
 #include "engine/capture_path.hpp"
 #include "engine/engine_commands.hpp"
+#include "engine/engine_pass.hpp"
 #include "engine/engine_support.hpp"
+#include "engine/playback_path.hpp"
 #include "engine/processing_stats.hpp"
 
 namespace zarvi::voice::testing {
@@ -108,6 +110,52 @@ TEST(ProcessingPath, AllSwitchesOffKeepTheChainAndItsVoiceProbability) {
     EXPECT_FALSE(std::isnan(probability));
     EXPECT_GE(probability, 0.0f);
     EXPECT_LE(probability, 1.0f);
+}
+
+TEST(ProcessingPath, TheEchoCancellerHearsWhatTheUserHears) {
+    struct Case {
+        const char* what;
+        bool deafened;
+    } cases[] = {
+        {"the mixed frames", false},
+        {"deafened: silence", true},
+    };
+    const auto far_end = encode_frames(tone(960 * 12, 0.5f, 300.0f));
+    // The echo: the far end's tone, quieter.
+    const auto near_end = tone(960 * 10, 0.2f, 300.0f);
+    std::vector<float> processed_with_mix;
+    for (const Case& c : cases) {
+        const Processing settings{.auto_gain = false};
+        EngineRig rig = build_rig({.config = {.processing = settings}, .with_gate = true});
+        rig.flags->deafened = c.deafened;
+        VoiceProcessor chain(settings);
+        chain.set_echo_delay_hint(45);
+        std::vector<float> processed(near_end);
+        std::vector<float> expected(near_end);
+
+        rig.log->queue(received(1, 0, far_end[0]));
+        for (std::size_t i = 0; i < 10; ++i) {
+            rig.log->queue(received(1, std::uint16_t(i + 1), far_end[i + 1]));
+            receive_step(rig.state());
+            ASSERT_TRUE(playback_step(rig.state())) << c.what;
+            rig.play(960);
+            const auto& mix = rig.state().mix_buffer;
+            if (c.deafened) {
+                ASSERT_TRUE(std::all_of(mix.begin(), mix.end(), [](float v) { return v == 0.0f; }));
+            }
+            chain.analyze_render_chunk(std::span<const float, 480>(mix.data(), 480));
+            chain.analyze_render_chunk(std::span<const float, 480>(mix.data() + 480, 480));
+            // The frame is processed in place, whatever the gate decides.
+            ASSERT_TRUE(capture_frame(rig.state(), Frame(processed.data() + i * 960, 960))) << c.what;
+            chain.process_capture_half(std::span<float, 480>(expected.data() + i * 960, 480));
+            chain.process_capture_half(std::span<float, 480>(expected.data() + i * 960 + 480, 480));
+        }
+        EXPECT_TRUE(processed == expected) << c.what;
+        if (!c.deafened) processed_with_mix = processed;
+        if (c.deafened) {
+            EXPECT_FALSE(processed == processed_with_mix) << "what the canceller hears changes the capture";
+        }
+    }
 }
 
 TEST(ProcessingPath, StatisticsAreReadOnceASecondAndKeepWhatTheCancellerDoesNotReport) {
