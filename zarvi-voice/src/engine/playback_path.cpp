@@ -1,6 +1,7 @@
 #include "engine/playback_path.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace zarvi::voice {
 namespace {
@@ -20,6 +21,19 @@ base::Result<std::size_t> decode(OpusDecoderHandle& decoder, const FrameChoice& 
     }
 }
 
+// A packet that cannot be decoded (corrupt, or longer than a frame) comes
+// from another member of the room: it must not end our voice. It is played
+// as a lost packet, by concealment; a speaker whose decoder cannot even
+// conceal adds nothing to this frame.
+std::optional<std::size_t> decode_or_conceal(SpeakerState& speaker, const FrameChoice& choice, Frame out) {
+    if (auto samples = decode(speaker.decoder, choice, out)) return *samples;
+    if (choice.kind == FrameKind::Conceal) return std::nullopt;
+    auto concealed = speaker.decoder.conceal(out);
+    if (!concealed) return std::nullopt;
+    ++speaker.counters.concealed;
+    return *concealed;
+}
+
 void feed_render_side(VoiceProcessor& processor, Frame frame) {
     processor.analyze_render_chunk(frame.first<VoiceProcessor::kHalfFrame>());
     processor.analyze_render_chunk(frame.last<VoiceProcessor::kHalfFrame>());
@@ -31,7 +45,7 @@ std::uint32_t playback_threshold(std::uint32_t playback_target_ms, std::uint32_t
     return playback_target_ms * playback_rate / kMsPerSecond;
 }
 
-base::Result<void> mix_frame(WorkerState& state) {
+void mix_frame(WorkerState& state) {
     Frame mix(state.mix_buffer);
     Frame decoded(state.decode_buffer);
     std::fill(mix.begin(), mix.end(), 0.0f);
@@ -42,11 +56,11 @@ base::Result<void> mix_frame(WorkerState& state) {
         max_target = std::max(max_target, jitter_target(speaker));
         const FrameChoice choice = next_frame(speaker, now);
         if (choice.kind != FrameKind::Nothing) {
-            auto samples = decode(speaker.decoder, choice, decoded);
-            if (!samples) return std::unexpected(std::move(samples.error()));
-            std::fill(decoded.begin() + std::ptrdiff_t(std::min(*samples, kFrameSamples)), decoded.end(), 0.0f);
-            ++contributors;
-            for (std::size_t i = 0; i < kFrameSamples; ++i) mix[i] += decoded[i];
+            if (const auto samples = decode_or_conceal(speaker, choice, decoded)) {
+                std::fill(decoded.begin() + std::ptrdiff_t(std::min(*samples, kFrameSamples)), decoded.end(), 0.0f);
+                ++contributors;
+                for (std::size_t i = 0; i < kFrameSamples; ++i) mix[i] += decoded[i];
+            }
         }
         publish_counters(speaker, *state.stats);
     }
@@ -54,13 +68,12 @@ base::Result<void> mix_frame(WorkerState& state) {
     state.stats->active_speakers.store(contributors, std::memory_order_relaxed);
     if (state.gate) state.gate->silence_if_deafened(mix);
     for (float& sample : mix) sample = std::clamp(sample, -1.0f, 1.0f);
-    return {};
 }
 
 base::Result<void> playback_step(WorkerState& state) {
     const std::uint32_t threshold = playback_threshold(state.playback_target_ms, state.playback.sample_rate);
     while (state.playback.ring_end.filled() < threshold) {
-        if (auto mixed = mix_frame(state); !mixed) return mixed;
+        mix_frame(state);
         // The echo canceller learns exactly what the user hears.
         if (state.processor && state.processor->settings().echo_cancellation)
             feed_render_side(*state.processor, Frame(state.mix_buffer));

@@ -192,7 +192,7 @@ TEST(EngineLifecycle, AFailedSendEndsTheEngineWithOneLineAndLaterCommandsFail) {
     EXPECT_EQ(s.log->sent_count(), 0u);
 }
 
-TEST(EngineLifecycle, ACorruptPacketEndsTheEngine) {
+TEST(EngineLifecycle, ACorruptPacketFromAnotherMemberDoesNotEndTheEngine) {
     // Queued before the start, so that the first pass, which finds the
     // playback ring empty, decodes it.
     Started s{.host = two_device_host()};
@@ -200,8 +200,10 @@ TEST(EngineLifecycle, ACorruptPacketEndsTheEngine) {
     ::testing::internal::CaptureStderr();
     s.begin({}, false);
     ASSERT_TRUE(s.handle);
-    ASSERT_TRUE(eventually([&] { return !s.handle->commands.send(UpdateProcessing{}); }));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "voice worker stopped: opus_decode_float: corrupted stream\n");
+    EXPECT_TRUE(eventually([&] { return s.handle->stats->frames_concealed.load() == 1; }));
+    EXPECT_TRUE(s.handle->commands.send(UpdateProcessing{}));
+    s.handle = base::fail("stopped");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(EngineLifecycle, TheRoundTripTimeIsCopiedEachPass) {

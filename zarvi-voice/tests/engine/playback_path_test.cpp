@@ -33,7 +33,7 @@ Frame960 mix_of(const EngineRig& rig) { return rig.engine.state.mix_buffer; }
 // is low.
 void mix_next(EngineRig& rig) {
     receive_step(rig.state());
-    ASSERT_TRUE(mix_frame(rig.state()));
+    mix_frame(rig.state());
 }
 
 TEST(PlaybackPath, TheThresholdIsTheTargetAtTheDeviceRate) {
@@ -186,14 +186,35 @@ TEST(PlaybackPath, DeafenedSilencesTheDeviceWhileBuffersAdvance) {
     EXPECT_EQ(rig.state().stats->packets_received.load(), 2u);
 }
 
-TEST(PlaybackPath, ACorruptPacketFailsWithTheDecodersError) {
-    EngineRig rig = build_rig();
-    // A frame count of zero is not a valid packet.
-    rig.log->queue(received(1, 0, {0x03, 0x00}, true));
-    receive_step(rig.state());
-    auto failed = playback_step(rig.state());
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().to_string(), "opus_decode_float: corrupted stream");
+TEST(PlaybackPath, APacketThatCannotBeDecodedIsConcealedLikeALostOne) {
+    const auto good = encode_frames(tone(960, 0.4f)).at(0);
+    // The same frame twice in one packet: 40 ms, more than a frame holds.
+    std::vector<std::uint8_t> doubled{std::uint8_t(good[0] | 0x01)};
+    doubled.insert(doubled.end(), good.begin() + 1, good.end());
+    doubled.insert(doubled.end(), good.begin() + 1, good.end());
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> payload;
+    } cases[] = {
+        {"a frame count of zero", {0x03, 0x00}},
+        {"a 40 ms packet", doubled},
+    };
+    for (const auto& c : cases) {
+        EngineRig rig = build_rig();
+        rig.log->queue(received(1, 0, c.payload, true));
+        receive_step(rig.state());
+        ASSERT_TRUE(playback_step(rig.state())) << c.what;
+        EXPECT_EQ(rig.state().stats->frames_concealed.load(), 1u) << c.what;
+        EXPECT_EQ(rig.state().stats->active_speakers.load(), 1u) << c.what;
+
+        // The speaker's next packets play as usual.
+        rig.log->queue(received(1, 1, good));
+        rig.log->queue(received(1, 2, good, true));
+        receive_step(rig.state());
+        rig.play(960);
+        ASSERT_TRUE(playback_step(rig.state())) << c.what;
+        EXPECT_EQ(rig.state().stats->packets_received.load(), 3u) << c.what;
+    }
 }
 
 }  // namespace
