@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zarvi/base/channel.hpp"
 #include "zarvi/base/error.hpp"
@@ -84,6 +85,8 @@ public:
     const std::string& join_ref() const { return join_ref_; }
     // The response of the join's reply.
     const nlohmann::json& reply() const { return reply_; }
+    // Moves the response out, leaving null: for replies that carry secrets.
+    nlohmann::json take_reply() { return std::exchange(reply_, nullptr); }
     ControlShared& shared() const { return *shared_; }
 
 private:
