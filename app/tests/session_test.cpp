@@ -94,9 +94,6 @@ TEST(Session, CommandsReachTheWorker) {
     EXPECT_EQ(
         client.call("set_audio_processing", Json{{"processing", Json::parse(R"([false, {"strong": null}, true])")}}),
         Answer(nullptr));
-    const auto joined = client.call("join_voice", Json{{"roomId", 1}});
-    ASSERT_FALSE(joined);
-    EXPECT_EQ(joined.error(), "voice is not available in this build");
 }
 
 TEST(Session, OnlyTheLastOfTwoQuickConnectsRemains) {

@@ -7,6 +7,7 @@ namespace {
 
 constexpr auto kCommandWait = std::chrono::milliseconds(20);
 constexpr const char* kReconnectingJoin = "Reconnecting to the server. Join again once it's back.";
+constexpr const char* kWorkerStopped = "the voice worker has stopped";
 
 // Microseconds to whole milliseconds, rounded up; 0 means not measured.
 std::optional<std::uint32_t> rtt_ms(std::uint64_t rtt_us) {
@@ -41,6 +42,9 @@ CommandReply run_command(SessionWorker& w, SessionCommand& command) {
                 return apply_audio_devices(w);
             } else {
                 w.processing = c.processing;
+                if (w.voice && !w.voice->engine.commands.send(voice::UpdateProcessing{c.processing})) {
+                    return base::fail(kWorkerStopped);
+                }
                 return {};
             }
         },
@@ -78,14 +82,18 @@ StateSnapshot build_snapshot(const SessionWorker& w) {
     s.server = w.server;
     s.name = w.name;
     std::optional<OwnIdentity> own;
-    if (w.voice) own = OwnIdentity{std::to_string(w.voice->session_id), false};
+    if (w.voice) own = OwnIdentity{std::to_string(w.voice->session_id), w.voice->flags->speaking.load()};
     s.rooms = build_room_views(w.rooms, w.presence, own);
     if (!w.connection) {
         for (auto& room : s.rooms) room.members.clear();
     }
     s.muted = w.muted;
     s.deafened = w.deafened;
-    if (w.voice) s.voice = VoiceView{w.voice->room_id, w.voice->session_id, false, rtt_ms(0), "", ""};
+    if (w.voice) {
+        const voice::EngineHandle& engine = w.voice->engine;
+        s.voice = VoiceView{w.voice->room_id,  w.voice->session_id, own->speaking, rtt_ms(engine.stats->rtt_us.load()),
+                            engine.input_name, engine.output_name};
+    }
     if (w.reconnect) s.reconnecting = ReconnectState{w.reconnect->failures, w.reconnect->reason};
     if (w.rejoin) s.rejoin_room = w.rejoin->room_id;
     if (w.error) {

@@ -11,6 +11,7 @@
 #include "zarvi/app/app_state.hpp"
 #include "zarvi/app/presence.hpp"
 #include "zarvi/app/session_command.hpp"
+#include "zarvi/voice/audio_layer.hpp"
 
 namespace zarvi::app {
 
@@ -49,6 +50,8 @@ struct SessionWorker {
     bool muted = false;
     bool deafened = false;
     Processing processing;
+    // The audio device layer that lists the devices; the worker opens its streams there.
+    voice::AudioHost* audio_host = nullptr;
 };
 
 // The body of "zarvi-client": commands, control events, reconnection and
@@ -66,10 +69,20 @@ void pump_control_events(SessionWorker& worker);
 // 0.75 + 0.5 r with r in [0, 1).
 std::chrono::nanoseconds reconnect_delay(std::uint32_t failures, double r);
 
-// Voice: built with the voice engine.
+// Enters a room's voice: the topic, the UDP link, the devices, the engine,
+// then the mute push. The callers stop voice after any failure.
 base::Result<void> join_voice_room(SessionWorker& worker, std::uint64_t room_id);
+// Sets the shared flags and pushes "set_state"; nothing while not in voice.
 base::Result<void> push_mute_state(SessionWorker& worker);
-base::Result<void> apply_audio_devices(SessionWorker& worker);
+// Leaving voice: the engine stops, then the topic is left, then the flags go.
 void drop_voice_session(SessionWorker& worker);
+
+// The device to open: the environment's override when set, else the saved
+// choice when it matches a device, else the system default.
+base::Result<std::string> resolve_audio_device(voice::AudioHost& host, voice::StreamDirection direction,
+                                               const std::optional<std::string>& saved);
+// Reopens a stream whose device should change or whose stream failed, and
+// schedules the next check; the error is the problem found.
+base::Result<void> apply_audio_devices(SessionWorker& worker);
 
 }  // namespace zarvi::app

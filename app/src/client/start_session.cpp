@@ -7,7 +7,7 @@
 namespace zarvi::app {
 
 base::Result<CommandSender> start_session(const std::string& server, const std::string& name, DeviceChoice devices,
-                                          StateCallback on_state, Processing processing) {
+                                          StateCallback on_state, Processing processing, voice::AudioHost& audio_host) {
     const std::string trimmed_server(base::trim_white_space(server));
     const std::string trimmed_name(base::trim_white_space(name));
     if (trimmed_name.empty()) return base::fail("enter a name");
@@ -24,6 +24,7 @@ base::Result<CommandSender> start_session(const std::string& server, const std::
         .devices = std::move(devices),
         .on_state = std::move(on_state),
         .processing = processing,
+        .audio_host = &audio_host,
     });
     auto commands = std::make_shared<CommandReceiver>(std::move(receiver));
     base::spawn_thread("zarvi-client", [worker, commands] {

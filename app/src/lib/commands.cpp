@@ -84,14 +84,16 @@ std::optional<ConnectStart> begin_connect(AppState& state, const AppHandle& app,
     return ConnectStart{std::move(*server), std::move(*name), generation};
 }
 
-void connect(AppState& state, const AppHandle& app, Invocation& call, const ConnectStart& start) {
+void connect(AppState& state, const AppHandle& app, Invocation& call, const ConnectStart& start,
+             voice::AudioHost& audio_host) {
     const auto& [server, name, generation] = start;
     StateCallback on_state(app, state.snapshot, generation);
     const DeviceChoice devices_at_start = locked_copy(state.devices_mutex, state.devices);
     const Processing processing_at_start = locked_copy(state.processing_mutex, state.processing);
 
     auto started =
-        app.run_blocking([&] { return start_session(server, name, devices_at_start, on_state, processing_at_start); })
+        app.run_blocking(
+               [&] { return start_session(server, name, devices_at_start, on_state, processing_at_start, audio_host); })
             .get();
     if (!started) return std::move(call.reply).reject(started.error().to_string());
 
@@ -222,8 +224,8 @@ shell::InvokeHandler make_invoke_handler(std::shared_ptr<AppState> state,
         if (call.command == "connect") {
             if (auto start = begin_connect(*state, app, call)) {
                 auto shared_call = std::make_shared<Invocation>(std::move(call));
-                app.spawn([state, &app, shared_call, start = std::move(*start)] {
-                    connect(*state, app, *shared_call, start);
+                app.spawn([state, audio_host, &app, shared_call, start = std::move(*start)] {
+                    connect(*state, app, *shared_call, start, audio_host());
                 });
             }
             return true;

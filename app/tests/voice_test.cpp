@@ -1,0 +1,430 @@
+// Voice end to end: the headless host in a room's voice on a local voice
+// server, with a private sound server's "mic" (fed through "micfeed") and
+// "speaker" (heard on its monitor), and other members talking to the relay
+// themselves.
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "pulse_support.hpp"
+#include "support/headless_client.hpp"
+#include "zarvi/devserver/testing/phoenix_test_client.hpp"
+#include "zarvi/devserver/testing/test_server.hpp"
+#include "zarvi/devserver/testing/udp_test_peer.hpp"
+
+namespace zarvi::app {
+namespace {
+
+using namespace std::chrono_literals;
+using devserver::testing::PhoenixTestClient;
+using devserver::testing::TestServer;
+using devserver::testing::UdpTestPeer;
+using testing::HeadlessClient;
+using testing::Json;
+using Answer = HeadlessClient::Answer;
+namespace pulse = voice::pulse;
+
+constexpr std::size_t kFrame = 960;  // 20 ms at 48 kHz
+
+bool in_voice(const Json& s, std::uint64_t room) { return !s["voice"].is_null() && s["voice"]["room_id"] == room; }
+bool out_of_voice(const Json& s) { return s["connected"] == true && s["voice"].is_null(); }
+// A field of the voice entry, null out of voice.
+Json voice_field(const Json& s, const char* key) { return s["voice"].is_null() ? Json() : s["voice"][key]; }
+
+// The user's own entry in a room's member list, or null.
+Json self_member(const Json& s, std::size_t room_index) {
+    for (const auto& m : s["rooms"][room_index]["members"])
+        if (m["is_self"] == true) return m;
+    return nullptr;
+}
+
+// A few seconds of synthetic speech at 48 kHz.
+std::vector<float> speech() {
+    auto raw = pulse::run(
+        "espeak-ng --stdout 'one two three four five, the quick brown fox jumps over the lazy dog' | "
+        "sox -t wav - -t raw -e floating-point -b 32 -r 48000 -c 1 - norm -3");
+    if (!raw) return {};
+    std::vector<float> samples(raw->size() / sizeof(float));
+    std::memcpy(samples.data(), raw->data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+template <class Test>
+bool eventually(Test test, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (test()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return test();
+}
+
+double rms(std::span<const float> samples) {
+    double energy = 0;
+    for (const float s : samples) energy += double(s) * s;
+    return samples.empty() ? 0 : std::sqrt(energy / double(samples.size()));
+}
+
+// Another member of the room: its own control connection and UDP link.
+struct Peer {
+    PhoenixTestClient control;
+    UdpTestPeer udp;
+};
+
+std::optional<Peer> join_peer(TestServer& server, std::uint64_t room, const std::string& name) {
+    auto control = PhoenixTestClient::connect(server.control_port());
+    if (!control) return std::nullopt;
+    const auto reply = control->join("voice:" + std::to_string(room), {{"name", name}});
+    if (!reply || (*reply)[4]["status"] != "ok") return std::nullopt;
+    const Json& response = (*reply)[4]["response"];
+    auto udp = UdpTestPeer::open(server.udp_port(), response["session_id"], response["secret_hex"]);
+    if (!udp) return std::nullopt;
+    // The relay learns where the peer is from its hello and ping.
+    udp->send(proto::HelloBody{});
+    udp->send(proto::PingBody{.time_us = 1});
+    if (!udp->receive(2s)) return std::nullopt;  // the pong
+    return Peer{std::move(*control), std::move(*udp)};
+}
+
+// Relayed audio frames from `source` until `quiet` passes without one.
+std::vector<devserver::testing::ReceivedPacket> relayed_from(UdpTestPeer& peer, std::uint32_t source,
+                                                             std::chrono::milliseconds first,
+                                                             std::chrono::milliseconds quiet) {
+    std::vector<devserver::testing::ReceivedPacket> frames;
+    auto wait = first;
+    while (auto packet = peer.receive(wait)) {
+        if (packet->kind != proto::PacketKind::RelayedAudio || packet->source != source) continue;
+        frames.push_back(std::move(*packet));
+        wait = quiet;
+    }
+    return frames;
+}
+
+class Voice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto reason = pulse::unavailable_reason()) GTEST_SKIP() << *reason;
+    }
+
+    // A host connected to the server as "Ann".
+    void connect() {
+        client = std::make_unique<HeadlessClient>();
+        ASSERT_EQ(client->call("connect", Json{{"server", server.address()}, {"name", "Ann"}}), Answer(nullptr));
+        ASSERT_TRUE(client->wait_state([](const Json& s) { return s["connected"] == true; }));
+    }
+
+    Answer join(std::uint64_t room) { return client->call("join_voice", Json{{"roomId", room}}); }
+
+    std::optional<Json> wait_state(const std::function<bool(const Json&)>& test, std::chrono::milliseconds limit = 5s) {
+        return client->wait_state(test, limit, 0);
+    }
+    // How many states came so far: a later wait looks only at those after.
+    std::size_t mark() { return client->states().size(); }
+    std::optional<Json> wait_since(std::size_t mark, const std::function<bool(const Json&)>& test,
+                                   std::chrono::milliseconds limit = 5s) {
+        return client->wait_state(test, limit, mark);
+    }
+
+    // The voice session id of the first voice entry shown.
+    std::uint32_t own_session_id() {
+        const auto in_voice = wait_state([](const Json& s) { return !s["voice"].is_null(); });
+        return in_voice ? (*in_voice)["voice"]["session_id"].get<std::uint32_t>() : 0;
+    }
+
+    Json stats() {
+        const std::string answer = server.admin("stats");
+        return Json::parse(answer.substr(answer.find('{')));
+    }
+
+    TestServer server;
+    std::unique_ptr<HeadlessClient> client;
+};
+
+TEST_F(Voice, JoiningShowsTheVoiceSessionWithItsRoundTripAndDevices) {
+    connect();
+    ASSERT_EQ(join(1), Answer(nullptr));
+    const auto joined = wait_state([](const Json& s) { return in_voice(s, 1) && !s["voice"]["rtt_ms"].is_null(); });
+    ASSERT_TRUE(joined) << client->states().back();
+    const Json& voice = (*joined)["voice"];
+    EXPECT_GE(voice["rtt_ms"].get<std::uint32_t>(), 1u);
+    EXPECT_EQ(voice["input_device"], "mic");
+    EXPECT_EQ(voice["output_device"], "speaker");
+    EXPECT_EQ(voice["speaking"], false);
+    EXPECT_EQ((*joined)["error"], nullptr);
+    const auto listed = wait_state([](const Json& s) { return !self_member(s, 0).is_null(); });
+    ASSERT_TRUE(listed);
+    const Json self = self_member(*listed, 0);
+    EXPECT_EQ(self["key"], std::to_string(voice["session_id"].get<std::uint32_t>()));
+    EXPECT_EQ(self["name"], "Ann");
+    EXPECT_EQ(self["muted"], false);
+    EXPECT_EQ(stats()["voice_sessions"], 1);
+
+    const auto before_leave = mark();
+    ASSERT_EQ(client->call("leave_voice"), Answer(nullptr));
+    EXPECT_TRUE(
+        wait_since(before_leave, [](const Json& s) { return out_of_voice(s) && s["rooms"][0]["members"].empty(); }));
+    EXPECT_TRUE(eventually([&] { return stats()["voice_sessions"] == 0; })) << stats();
+}
+
+TEST_F(Voice, SpeechIntoTheMicrophoneReachesAnotherMember) {
+    const auto spoken = speech();
+    ASSERT_GT(spoken.size(), 2 * pulse::kRate);
+    connect();
+    auto bob = join_peer(server, 1, "bob");
+    ASSERT_TRUE(bob);
+    ASSERT_EQ(join(1), Answer(nullptr));
+    const std::uint32_t ann = own_session_id();
+
+    auto played = std::async(std::launch::async, [&] { return pulse::play_into("micfeed", spoken); });
+    const auto frames = relayed_from(bob->udp, ann, 5s, 1s);
+    ASSERT_TRUE(played.get());
+    // Most of the speech is sent; the gate closes in the pauses and after it.
+    const double spoken_frames = double(spoken.size()) / kFrame;
+    EXPECT_GT(double(frames.size()), 0.4 * spoken_frames) << frames.size() << " of " << spoken_frames;
+    EXPECT_LT(double(frames.size()), 1.5 * spoken_frames);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames.back().end) << "the talk spurt ends with an end marker";
+
+    // What arrives decodes to sound of about the spoken level.
+    int error = 0;
+    OpusDecoder* decoder = opus_decoder_create(48000, 1, &error);
+    ASSERT_EQ(error, OPUS_OK);
+    std::vector<float> decoded;
+    std::vector<float> pcm(kFrame);
+    for (const auto& frame : frames) {
+        if (frame.payload.empty()) continue;
+        const int got = opus_decode_float(decoder, frame.payload.data(), opus_int32(frame.payload.size()), pcm.data(),
+                                          int(kFrame), 0);
+        ASSERT_EQ(got, int(kFrame));
+        decoded.insert(decoded.end(), pcm.begin(), pcm.end());
+    }
+    opus_decoder_destroy(decoder);
+    EXPECT_GT(rms(decoded), 0.1 * rms(spoken)) << rms(decoded) << " against " << rms(spoken);
+    EXPECT_TRUE(wait_state([](const Json& s) { return voice_field(s, "speaking") == true; }, 1s))
+        << "the speaking flag showed while the gate was open";
+}
+
+TEST_F(Voice, AudioFromAnotherMemberComesOutOfTheSpeaker) {
+    connect();
+    auto bob = join_peer(server, 1, "bob");
+    ASSERT_TRUE(bob);
+    ASSERT_EQ(join(1), Answer(nullptr));
+
+    // Two seconds of a 440 Hz tone, encoded as another client would, sent in real time.
+    const auto tone = pulse::tone(440, 0.3f, 2000ms);
+    int error = 0;
+    OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
+    ASSERT_EQ(error, OPUS_OK);
+    auto recording =
+        std::async(std::launch::async, [] { return pulse::record_from("speaker.monitor", 3 * pulse::kRate); });
+    std::this_thread::sleep_for(200ms);  // the recorder is listening
+    std::vector<std::uint8_t> packet(1500);
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i + kFrame <= tone.size(); i += kFrame) {
+        const int size = opus_encode_float(encoder, tone.data() + i, int(kFrame), packet.data(), int(packet.size()));
+        ASSERT_GT(size, 0);
+        const auto seq = std::uint16_t(i / kFrame);
+        bob->udp.send(proto::AudioBody{.seq = seq,
+                                       .timestamp = std::uint32_t(i),
+                                       .payload = std::span<const std::uint8_t>(packet.data(), std::size_t(size))});
+        next += 20ms;
+        std::this_thread::sleep_until(next);
+    }
+    opus_encoder_destroy(encoder);
+    const auto heard = recording.get();
+    ASSERT_TRUE(heard) << heard.error().to_string();
+    const auto measure = pulse::loudest_window(*heard, pulse::kRate / 2);
+    EXPECT_GT(measure.rms, 0.1) << "the tone's rms is 0.21";
+    EXPECT_NEAR(measure.frequency, 440, 10);
+}
+
+TEST_F(Voice, MutingStopsSendingAndTheServerSeesTheMuteState) {
+    const auto spoken = speech();
+    connect();
+    auto bob = join_peer(server, 1, "bob");
+    ASSERT_TRUE(bob);
+    ASSERT_EQ(join(1), Answer(nullptr));
+    const std::uint32_t ann = own_session_id();
+
+    ASSERT_EQ(client->call("set_voice_state", Json{{"muted", true}, {"deafened", false}}), Answer(nullptr));
+    const auto muted = wait_state([](const Json& s) { return self_member(s, 0)["muted"] == true; });
+    ASSERT_TRUE(muted) << client->states().back();
+    EXPECT_EQ(self_member(*muted, 0)["deafened"], false);
+    EXPECT_EQ((*muted)["muted"], true);
+
+    bob->udp.discard_queued();
+    auto played = std::async(std::launch::async, [&] { return pulse::play_into("micfeed", spoken); });
+    const auto frames = relayed_from(bob->udp, ann, 3s, 3s);
+    ASSERT_TRUE(played.get());
+    EXPECT_TRUE(frames.empty()) << frames.size() << " frames sent while muted";
+    for (const auto& s : client->states()) EXPECT_NE(voice_field(s, "speaking"), true);
+
+    // Deafened: both pushed as true, whatever the muted choice.
+    ASSERT_EQ(client->call("set_voice_state", Json{{"muted", false}, {"deafened", true}}), Answer(nullptr));
+    const auto deafened = wait_state([](const Json& s) { return self_member(s, 0)["deafened"] == true; });
+    ASSERT_TRUE(deafened);
+    EXPECT_EQ(self_member(*deafened, 0)["muted"], true);
+    EXPECT_EQ((*deafened)["muted"], false);
+    EXPECT_EQ((*deafened)["deafened"], true);
+}
+
+TEST_F(Voice, JoiningWhileDeafenedPushesBothFlags) {
+    connect();
+    ASSERT_EQ(client->call("set_voice_state", Json{{"muted", false}, {"deafened", true}}), Answer(nullptr));
+    ASSERT_EQ(join(2), Answer(nullptr));
+    const auto listed = wait_state([](const Json& s) { return !self_member(s, 1).is_null(); });
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(self_member(*listed, 1)["muted"], true);
+    EXPECT_EQ(self_member(*listed, 1)["deafened"], true);
+}
+
+TEST_F(Voice, ARefusedMuteStateFailsTheJoin) {
+    connect();
+    server.admin("set-state refuse");
+    const auto joined = join(1);
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), R"(the server refused the mute state: {"reason":"set_state refused"})");
+    EXPECT_TRUE(out_of_voice(client->call("get_state").value()));
+    EXPECT_TRUE(wait_state([](const Json& s) { return s["rooms"][0]["members"].empty(); }));
+    for (const auto& s : client->states()) EXPECT_TRUE(s["voice"].is_null());
+}
+
+TEST_F(Voice, ARelayThatDoesNotAnswerFailsTheJoinAndLeavesTheTopic) {
+    connect();
+    server.admin("udp drop=1");
+    const auto joined = join(1);
+    ASSERT_FALSE(joined);
+    const std::string relay = "127.0.0.1:" + std::to_string(server.udp_port());
+    EXPECT_TRUE(joined.error().starts_with("no answer from the voice relay at " + relay + " (UDP): "))
+        << joined.error();
+    EXPECT_TRUE(out_of_voice(client->call("get_state").value()));
+    EXPECT_TRUE(eventually([&] { return stats()["voice_sessions"] == 0; })) << stats();
+}
+
+TEST_F(Voice, JoiningTheSameRoomAgainChangesNothing) {
+    connect();
+    auto watcher = PhoenixTestClient::connect(server.control_port());
+    ASSERT_TRUE(watcher && watcher->join("server"));
+    ASSERT_EQ(join(1), Answer(nullptr));
+    ASSERT_TRUE(watcher->wait_event("server", "voice_diff"));  // Ann joins
+    while (watcher->wait_event("server", "voice_diff", 300ms)) {
+    }
+    const std::uint32_t session = own_session_id();
+
+    ASSERT_EQ(join(1), Answer(nullptr));
+    EXPECT_FALSE(watcher->wait_event("server", "voice_diff", 500ms)) << "the second join reached the server";
+    EXPECT_EQ(client->call("get_state").value()["voice"]["session_id"], session);
+}
+
+TEST_F(Voice, JoiningAnotherRoomLeavesTheFirst) {
+    connect();
+    ASSERT_EQ(join(1), Answer(nullptr));
+    ASSERT_TRUE(wait_state([](const Json& s) { return !self_member(s, 0).is_null(); }));
+    ASSERT_EQ(join(2), Answer(nullptr));
+    const auto moved = wait_state(
+        [](const Json& s) { return in_voice(s, 2) && self_member(s, 0).is_null() && !self_member(s, 1).is_null(); });
+    EXPECT_TRUE(moved) << client->states().back();
+    EXPECT_EQ(stats()["voice_sessions"], 1);
+
+    // A failing join of a third room leaves the user in no room.
+    server.admin("refuse-joins voice full");
+    const auto before_failure = mark();
+    EXPECT_FALSE(join(3));
+    EXPECT_TRUE(
+        wait_since(before_failure, [](const Json& s) { return out_of_voice(s) && s["rooms"][1]["members"].empty(); }));
+}
+
+TEST_F(Voice, TheServerClosingTheVoiceTopicEndsVoice) {
+    connect();
+    ASSERT_EQ(join(1), Answer(nullptr));
+    ASSERT_TRUE(wait_state([](const Json& s) { return in_voice(s, 1); }));
+    const auto before_close = mark();
+    server.admin("topic-close voice:1");
+    const auto ended = wait_since(before_close, out_of_voice);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((*ended)["error"], "The server ended the voice session.");
+    EXPECT_EQ((*ended)["rejoin_room"], nullptr);
+}
+
+TEST_F(Voice, AnInputOverrideThatMatchesNoDeviceFailsTheJoin) {
+    setenv("ZARVI_INPUT", "no such microphone", 1);
+    connect();
+    unsetenv("ZARVI_INPUT");
+    const auto joined = join(1);
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), "no input device matching no such microphone");
+    EXPECT_TRUE(out_of_voice(client->call("get_state").value()));
+
+    // A saved choice that matches nothing falls back to the default.
+    ASSERT_EQ(client->call("set_audio_devices", Json{{"input", "no such microphone"}, {"output", nullptr}}),
+              Answer(nullptr));
+}
+
+TEST_F(Voice, ASavedChoiceThatMatchesNothingFallsBackToTheDefault) {
+    connect();
+    ASSERT_EQ(client->call("set_audio_devices", Json{{"input", "no such microphone"}, {"output", "nor speaker"}}),
+              Answer(nullptr));
+    ASSERT_EQ(join(1), Answer(nullptr));
+    const auto joined = wait_state([](const Json& s) { return in_voice(s, 1); });
+    ASSERT_TRUE(joined);
+    EXPECT_EQ((*joined)["voice"]["input_device"], "mic");
+    EXPECT_EQ((*joined)["voice"]["output_device"], "speaker");
+}
+
+TEST_F(Voice, ChoosingAnotherMicrophoneSwitchesTheCaptureStream) {
+    connect();
+    ASSERT_EQ(join(1), Answer(nullptr));
+    ASSERT_TRUE(wait_state([](const Json& s) { return in_voice(s, 1); }));
+    ASSERT_EQ(client->call("set_audio_devices", Json{{"input", "monitor of speaker"}, {"output", nullptr}}),
+              Answer(nullptr));
+    const auto switched =
+        wait_state([](const Json& s) { return voice_field(s, "input_device") == "Monitor of speaker"; });
+    ASSERT_TRUE(switched) << client->states().back();
+    EXPECT_EQ((*switched)["voice"]["output_device"], "speaker");
+    EXPECT_EQ((*switched)["error"], nullptr);
+}
+
+TEST_F(Voice, AMicrophoneThatCannotBeOpenedIsReportedAndShown) {
+    // A source in a sample format the client does not take.
+    ASSERT_TRUE(
+        pulse::run("pactl load-module module-remap-source source_name=mic24 master=micfeed.monitor "
+                   "format=s24le source_properties=device.description=mic24"));
+    connect();
+    ASSERT_EQ(join(1), Answer(nullptr));
+    ASSERT_TRUE(wait_state([](const Json& s) { return in_voice(s, 1); }));
+    const auto chosen = client->call("set_audio_devices", Json{{"input", "mic24"}, {"output", nullptr}});
+    ASSERT_FALSE(chosen);
+    EXPECT_TRUE(
+        chosen.error().starts_with("couldn't switch the microphone to mic24: could not open input device mic24"))
+        << chosen.error();
+    EXPECT_TRUE(chosen.error().ends_with("unsupported sample format I24")) << chosen.error();
+    const auto shown = wait_state([](const Json& s) { return s["error"].is_string(); });
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["error"], chosen.error() + ".");
+    EXPECT_EQ((*shown)["voice"]["input_device"], "mic");
+}
+
+TEST_F(Voice, ALostMicrophoneIsReplacedByTheDefault) {
+    ASSERT_TRUE(
+        pulse::run("pactl load-module module-remap-source source_name=mic2 master=micfeed.monitor "
+                   "source_properties=device.description=mic2"));
+    connect();
+    ASSERT_EQ(client->call("set_audio_devices", Json{{"input", "mic2"}, {"output", nullptr}}), Answer(nullptr));
+    ASSERT_EQ(join(1), Answer(nullptr));
+    ASSERT_TRUE(wait_state([](const Json& s) { return voice_field(s, "input_device") == "mic2"; }));
+    const auto before_loss = mark();
+    ASSERT_TRUE(pulse::unload_module_with("source_name=mic2"));
+    const auto lost = std::chrono::steady_clock::now();
+    const auto replaced = wait_since(
+        before_loss, [](const Json& s) { return voice_field(s, "input_device") == "mic"; }, 6s);
+    ASSERT_TRUE(replaced) << client->states().back();
+    EXPECT_LT(std::chrono::steady_clock::now() - lost, 4s);
+    EXPECT_EQ((*replaced)["error"], nullptr);
+}
+
+}  // namespace
+}  // namespace zarvi::app
