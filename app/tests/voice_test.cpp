@@ -29,6 +29,10 @@ using Answer = HeadlessClient::Answer;
 namespace pulse = voice::pulse;
 
 constexpr std::size_t kFrame = 960;  // 20 ms at 48 kHz
+// A source in a sample format the client does not take.
+constexpr const char* kLoadMic24 =
+    "pactl load-module module-remap-source source_name=mic24 master=micfeed.monitor format=s24le "
+    "source_properties=device.description=mic24";
 
 bool in_voice(const Json& s, std::uint64_t room) { return !s["voice"].is_null() && s["voice"]["room_id"] == room; }
 bool out_of_voice(const Json& s) { return s["connected"] == true && s["voice"].is_null(); }
@@ -406,6 +410,20 @@ TEST_F(Voice, AMicrophoneThatCannotBeOpenedIsReportedAndShown) {
     ASSERT_TRUE(shown);
     EXPECT_EQ((*shown)["error"], chosen.error() + ".");
     EXPECT_EQ((*shown)["voice"]["input_device"], "mic");
+}
+
+TEST_F(Voice, DevicesThatCannotBeOpenedFailTheJoin) {
+    ASSERT_TRUE(pulse::run(kLoadMic24));
+    setenv("ZARVI_INPUT", "mic24", 1);
+    connect();
+    unsetenv("ZARVI_INPUT");
+    const auto joined = join(1);
+    ASSERT_FALSE(joined);
+    EXPECT_TRUE(joined.error().starts_with(
+        "could not open the audio devices: could not open input device mic24 after 3 attempts."))
+        << joined.error();
+    EXPECT_TRUE(out_of_voice(client->call("get_state").value()));
+    EXPECT_TRUE(eventually([&] { return stats()["voice_sessions"] == 0; })) << stats();
 }
 
 TEST_F(Voice, ALostMicrophoneIsReplacedByTheDefault) {
