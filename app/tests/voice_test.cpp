@@ -354,6 +354,25 @@ TEST_F(Voice, TheServerClosingTheVoiceTopicEndsVoice) {
     EXPECT_EQ((*ended)["rejoin_room"], nullptr);
 }
 
+TEST_F(Voice, AVoiceTopicErrorOrALostConnectionRejoinsTheRoom) {
+    connect();
+    ASSERT_EQ(join(1), Answer(nullptr));
+    for (const char* fault : {"topic-error voice:1", "close-sockets"}) {
+        const auto before = mark();
+        server.admin(fault);
+        const auto waiting = wait_since(before, [](const Json& s) { return s["rejoin_room"] == 1; });
+        ASSERT_TRUE(waiting) << fault;
+        EXPECT_TRUE((*waiting)["voice"].is_null()) << fault;
+        const auto back = wait_since(before, [](const Json& s) {
+            return in_voice(s, 1) && s["rejoin_room"].is_null() && s["reconnecting"].is_null();
+        });
+        ASSERT_TRUE(back) << fault << ": " << client->states().back();
+        EXPECT_EQ((*back)["error"], nullptr) << fault;
+        EXPECT_EQ((*back)["voice"]["input_device"], "mic") << fault;
+    }
+    EXPECT_TRUE(eventually([&] { return stats()["voice_sessions"] == 1; })) << stats();
+}
+
 TEST_F(Voice, AnInputOverrideThatMatchesNoDeviceFailsTheJoin) {
     setenv("ZARVI_INPUT", "no such microphone", 1);
     connect();
