@@ -94,6 +94,12 @@ TEST(VoiceJoinReply, AcceptsEdgeValues) {
     EXPECT_EQ(upper->secret[0], 0xff);
 }
 
+TEST(VoiceJoinReply, TheBitrateIsInBitsPerSecondAndSaturates) {
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {0, 0}, {32, 32000}, {64, 64000}, {4294967, 4294967000u}, {4294968, 4294967295u}, {4294967295u, 4294967295u}};
+    for (const auto& [kbps, bps] : cases) EXPECT_EQ(bitrate_bps(kbps), bps) << kbps;
+}
+
 TEST(RelayAddress, TakesTheHostOfTheServerAddress) {
     struct Case {
         const char* server;

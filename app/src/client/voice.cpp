@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "session_worker.hpp"
 #include "voice_reply.hpp"
 #include "zarvi/voice/udp_transport.hpp"
@@ -11,16 +9,17 @@ using voice::StreamDirection;
 
 constexpr auto kFirstDeviceCheck = std::chrono::seconds(2);
 
-// What the engine is started with beyond its defaults: 5 % expected loss,
-// in-band error correction, 10 ms device buffers, 1 to 4 jitter frames and
-// a 15 ms playback target.
+// The engine's defaults are the session's own settings (5 % expected loss,
+// in-band error correction, 10 ms device buffers, 1 to 4 jitter frames, a
+// 15 ms playback target); the join gives the devices, bitrate and processing.
 voice::EngineConfig engine_config(std::string input, std::string output, std::uint32_t bitrate_kbps,
                                   const Processing& processing) {
     voice::EngineConfig config;
     config.input_name = std::move(input);
     config.output_name = std::move(output);
     // Saturated, so that an absurd rate from the server cannot wrap to a tiny one.
-    config.bitrate = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(bitrate_kbps) * 1000, UINT32_MAX));
+    config.bitrate = std::uint32_t(
+        std::min<std::uint64_t>(std::uint64_t(bitrate_kbps) * 1000, std::numeric_limits<std::uint32_t>::max()));
     config.processing = processing;
     return config;
 }

@@ -1,5 +1,6 @@
 #include "voice_reply.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -73,6 +74,11 @@ base::Result<VoiceJoinReply> read_voice_join_reply(const shell::Json& response) 
     const auto bitrate = uint_member(response, "bitrate_kbps", std::numeric_limits<std::uint32_t>::max());
     reply.bitrate_kbps = bitrate ? std::uint32_t(*bitrate) : kDefaultBitrateKbps;
     return reply;
+}
+
+std::uint32_t bitrate_bps(std::uint32_t bitrate_kbps) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+    return std::uint32_t(std::min<std::uint64_t>(std::uint64_t(bitrate_kbps) * 1000, kMax));
 }
 
 base::Error no_host_error(std::string_view server) { return base::Error(std::string(server) + " has no host"); }

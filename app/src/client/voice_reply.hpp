@@ -22,6 +22,10 @@ struct VoiceJoinReply {
 // order; the first unusable one gives its error, a missing bitrate gives 64.
 base::Result<VoiceJoinReply> read_voice_join_reply(const shell::Json& response);
 
+// The engine's bitrate in bits per second, saturated at the largest 32-bit
+// value so that an absurd rate from the server cannot wrap to a tiny one.
+std::uint32_t bitrate_bps(std::uint32_t bitrate_kbps);
+
 // The host part of the server address as the user typed it: scheme, path,
 // query and port dropped; a bracketed IPv6 host keeps its brackets.
 base::Result<std::string> relay_host(std::string_view server);
