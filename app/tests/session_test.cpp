@@ -11,6 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using devserver::testing::PhoenixTestClient;
 using devserver::testing::TestServer;
+using testing::eventually;
 using testing::HeadlessClient;
 using testing::Json;
 using Answer = HeadlessClient::Answer;
@@ -28,16 +29,6 @@ std::vector<std::string> member_names(const Json& state, std::size_t room) {
 Json stats(TestServer& server) {
     const std::string answer = server.admin("stats");
     return Json::parse(answer.substr(answer.find('{')));
-}
-
-template <class Test>
-bool eventually(Test test, std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (test()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return test();
 }
 
 devserver::Config rooms_config() {

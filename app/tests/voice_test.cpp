@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using devserver::testing::PhoenixTestClient;
 using devserver::testing::TestServer;
 using devserver::testing::UdpTestPeer;
+using testing::eventually;
 using testing::HeadlessClient;
 using testing::Json;
 using Answer = HeadlessClient::Answer;
@@ -55,16 +56,6 @@ std::vector<float> speech() {
     std::vector<float> samples(raw->size() / sizeof(float));
     std::memcpy(samples.data(), raw->data(), samples.size() * sizeof(float));
     return samples;
-}
-
-template <class Test>
-bool eventually(Test test, std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (test()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return test();
 }
 
 double rms(std::span<const float> samples) {

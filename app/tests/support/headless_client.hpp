@@ -19,6 +19,17 @@ namespace zarvi::app::testing {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// Polls the test until it holds or the limit passes; the last look decides.
+template <class Test>
+bool eventually(Test test, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (test()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return test();
+}
+
 // Runs `zarvi-headless` as a child process and talks to it in JSON lines.
 class HeadlessClient {
 public:
