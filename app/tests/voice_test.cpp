@@ -157,6 +157,10 @@ TEST_F(Voice, JoiningShowsTheVoiceSessionWithItsRoundTripAndDevices) {
     EXPECT_EQ(self["name"], "Ann");
     EXPECT_EQ(self["muted"], false);
     EXPECT_EQ(stats()["voice_sessions"], 1);
+    // The running engine takes new processing settings.
+    EXPECT_EQ(
+        client->call("set_audio_processing", Json{{"processing", Json::parse(R"([false, {"strong": null}, false])")}}),
+        Answer(nullptr));
 
     const auto before_leave = mark();
     ASSERT_EQ(client->call("leave_voice"), Answer(nullptr));
