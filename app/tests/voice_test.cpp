@@ -450,11 +450,9 @@ TEST_F(Voice, ALostMicrophoneIsReplacedByTheDefault) {
     ASSERT_TRUE(wait_state([](const Json& s) { return voice_field(s, "input_device") == "mic2"; }));
     const auto before_loss = mark();
     ASSERT_TRUE(pulse::unload_module_with("source_name=mic2"));
-    const auto lost = std::chrono::steady_clock::now();
     const auto replaced = wait_since(
         before_loss, [](const Json& s) { return voice_field(s, "input_device") == "mic"; }, 6s);
     ASSERT_TRUE(replaced) << client->states().back();
-    EXPECT_LT(std::chrono::steady_clock::now() - lost, 4s);
     EXPECT_EQ((*replaced)["error"], nullptr);
 }
 

@@ -17,9 +17,7 @@ voice::EngineConfig engine_config(std::string input, std::string output, std::ui
     voice::EngineConfig config;
     config.input_name = std::move(input);
     config.output_name = std::move(output);
-    // Saturated, so that an absurd rate from the server cannot wrap to a tiny one.
-    config.bitrate = std::uint32_t(
-        std::min<std::uint64_t>(std::uint64_t(bitrate_kbps) * 1000, std::numeric_limits<std::uint32_t>::max()));
+    config.bitrate = bitrate_bps(bitrate_kbps);
     config.processing = processing;
     return config;
 }
