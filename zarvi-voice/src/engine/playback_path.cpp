@@ -41,6 +41,15 @@ void feed_render_side(VoiceProcessor& processor, Frame frame) {
 
 }  // namespace
 
+bool speaker_frame(SpeakerState& speaker, std::chrono::steady_clock::time_point now, Frame out) {
+    const FrameChoice choice = next_frame(speaker, now);
+    if (choice.kind == FrameKind::Nothing) return false;
+    const auto samples = decode_or_conceal(speaker, choice, out);
+    if (!samples) return false;
+    std::fill(out.begin() + std::ptrdiff_t(std::min(*samples, kFrameSamples)), out.end(), 0.0f);
+    return true;
+}
+
 std::uint32_t playback_threshold(std::uint32_t playback_target_ms, std::uint32_t playback_rate) {
     return playback_target_ms * playback_rate / kMsPerSecond;
 }
@@ -54,13 +63,9 @@ void mix_frame(WorkerState& state) {
     std::uint32_t contributors = 0;
     for (auto& [source, speaker] : state.speakers) {
         max_target = std::max(max_target, jitter_target(speaker));
-        const FrameChoice choice = next_frame(speaker, now);
-        if (choice.kind != FrameKind::Nothing) {
-            if (const auto samples = decode_or_conceal(speaker, choice, decoded)) {
-                std::fill(decoded.begin() + std::ptrdiff_t(std::min(*samples, kFrameSamples)), decoded.end(), 0.0f);
-                ++contributors;
-                for (std::size_t i = 0; i < kFrameSamples; ++i) mix[i] += decoded[i];
-            }
+        if (speaker_frame(speaker, now, decoded)) {
+            ++contributors;
+            for (std::size_t i = 0; i < kFrameSamples; ++i) mix[i] += decoded[i];
         }
         publish_counters(speaker, *state.stats);
     }

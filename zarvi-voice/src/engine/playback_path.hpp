@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "engine/worker_state.hpp"
@@ -9,6 +10,11 @@ namespace zarvi::voice {
 
 // Ring fill level below which another frame is mixed, in device samples.
 std::uint32_t playback_threshold(std::uint32_t playback_target_ms, std::uint32_t playback_rate);
+
+// One speaker's share of the frame whose mixing began at `now`, written to
+// `out` with the samples after the decoded ones zeroed; false when the
+// speaker adds nothing to this frame.
+bool speaker_frame(SpeakerState& speaker, std::chrono::steady_clock::time_point now, Frame out);
 
 // Mixes, processes and queues frames until the playback ring holds at least
 // the threshold. Fails only when the conversion fails.
