@@ -60,13 +60,17 @@ BlockPlan plan_blocks(std::uint32_t input_rate, std::uint32_t output_rate, std::
     return {unit_in, unit_out, units * unit_in, units * unit_out};
 }
 
-kiss_fftr_cfg make_fft(std::size_t size, bool inverse) {
-    kiss_fftr_cfg cfg = kiss_fftr_alloc(int(size), inverse ? 1 : 0, nullptr, nullptr);
-    if (cfg == nullptr) base::fatal("out of memory for an FFT of " + std::to_string(size) + " points");
-    return cfg;
-}
-
 }  // namespace
+
+// Each block is zero-padded to twice its length.
+FftConverter::FftConverter(std::size_t chunk, std::size_t block_in, std::size_t block_out)
+    : chunk_(chunk),
+      block_in_(block_in),
+      block_out_(block_out),
+      max_output_((block_in - 1 + chunk) / block_in * block_out),
+      forward_(2 * block_in, RealFft::Direction::Forward),
+      inverse_(2 * block_out, RealFft::Direction::Inverse),
+      overlap_(block_out, 0.0f) {}
 
 Result<FftConverter> FftConverter::create(std::uint32_t input_rate, std::uint32_t output_rate, std::size_t chunk,
                                           std::size_t sub_chunks) {
@@ -85,35 +89,21 @@ Result<FftConverter> FftConverter::create(std::uint32_t input_rate, std::uint32_
                     " Hz: the rates have too small a common divisor");
     }
 
-    FftConverter c;
-    c.chunk_ = chunk;
-    c.block_in_ = std::size_t(plan.input);
-    c.block_out_ = std::size_t(plan.output);
-    c.max_output_ = (c.block_in_ - 1 + chunk) / c.block_in_ * c.block_out_;
+    FftConverter c(chunk, std::size_t(plan.input), std::size_t(plan.output));
     c.stopband_db_ = std::min(kMaxStopbandDb, kaiser_attenuation_db(c.block_in_, transition));
     const KaiserLowpass filter = design_kaiser_lowpass(c.block_in_, lower_nyquist / input_rate, c.stopband_db_);
-
-    const std::size_t fft_in = 2 * c.block_in_;
-    const std::size_t fft_out = 2 * c.block_out_;
-    c.forward_.reset(make_fft(fft_in, false));
-    c.inverse_.reset(make_fft(fft_out, true));
-    c.block_.assign(fft_in, 0.0f);
-    c.input_spectrum_.assign(fft_in / 2 + 1, {0, 0});
-    c.output_spectrum_.assign(fft_out / 2 + 1, {0, 0});
-    c.output_time_.assign(fft_out, 0.0f);
-    c.overlap_.assign(c.block_out_, 0.0f);
 
     // The response on the bins below the lower Nyquist frequency, which both
     // transforms share; the inverse transform's missing 1/N goes in here.
     const std::size_t shared_bins = std::min(c.block_in_, c.block_out_);
-    std::copy(filter.taps.begin(), filter.taps.end(), c.block_.begin());
-    kiss_fftr(c.forward_.get(), c.block_.data(), c.input_spectrum_.data());
-    std::fill(c.block_.begin(), c.block_.end(), 0.0f);
-    const float scale = 1.0f / float(fft_in);
+    const std::span<float> time = c.forward_.time();
+    std::copy(filter.taps.begin(), filter.taps.end(), time.begin());
+    c.forward_.run();
+    std::fill(time.begin(), time.end(), 0.0f);
+    const float scale = 1.0f / float(time.size());
+    const auto spectrum = c.forward_.spectrum();
     c.response_.resize(shared_bins);
-    for (std::size_t k = 0; k < shared_bins; ++k) {
-        c.response_[k] = {c.input_spectrum_[k].r * scale, c.input_spectrum_[k].i * scale};
-    }
+    for (std::size_t k = 0; k < shared_bins; ++k) c.response_[k] = spectrum[k] * scale;
     return c;
 }
 
@@ -128,7 +118,7 @@ Result<std::size_t> FftConverter::process(std::span<const float> input, std::spa
     std::size_t produced = 0;
     while (!input.empty()) {
         const std::size_t take = std::min(block_in_ - staged_, input.size());
-        std::copy_n(input.begin(), take, block_.begin() + std::ptrdiff_t(staged_));
+        std::copy_n(input.begin(), take, forward_.time().begin() + std::ptrdiff_t(staged_));
         staged_ += take;
         input = input.subspan(take);
         if (staged_ == block_in_) {
@@ -141,16 +131,21 @@ Result<std::size_t> FftConverter::process(std::span<const float> input, std::spa
 }
 
 void FftConverter::convert_block(std::span<float> out) {
-    kiss_fftr(forward_.get(), block_.data(), input_spectrum_.data());
+    forward_.run();
+    const auto x = forward_.spectrum();
+    const auto y = inverse_.spectrum();
     for (std::size_t k = 0; k < response_.size(); ++k) {
-        const kiss_fft_cpx x = input_spectrum_[k];
-        const kiss_fft_cpx h = response_[k];
-        output_spectrum_[k] = {x.r * h.r - x.i * h.i, x.r * h.i + x.i * h.r};
+        const std::complex<float> h = response_[k];
+        // Written out: operator* would also handle infinities, at a cost.
+        y[k] = {x[k].real() * h.real() - x[k].imag() * h.imag(), x[k].real() * h.imag() + x[k].imag() * h.real()};
     }
-    kiss_fftri(inverse_.get(), output_spectrum_.data(), output_time_.data());
+    // The inverse transform overwrites its input, the bins above the shared ones too.
+    std::fill(y.begin() + std::ptrdiff_t(response_.size()), y.end(), std::complex<float>{});
+    inverse_.run();
+    const auto time = inverse_.time();
     for (std::size_t j = 0; j < block_out_; ++j) {
-        out[j] = output_time_[j] + overlap_[j];
-        overlap_[j] = output_time_[block_out_ + j];
+        out[j] = time[j] + overlap_[j];
+        overlap_[j] = time[block_out_ + j];
     }
 }
 

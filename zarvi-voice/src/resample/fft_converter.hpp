@@ -1,13 +1,12 @@
 #pragma once
 
-#include <kiss_fftr.h>
-
+#include <complex>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
+#include "resample/real_fft.hpp"
 #include "zarvi/base/error.hpp"
 
 namespace zarvi::voice {
@@ -43,12 +42,7 @@ public:
     double stopband_db() const { return stopband_db_; }
 
 private:
-    struct FftFree {
-        void operator()(kiss_fftr_cfg cfg) const { kiss_fftr_free(cfg); }
-    };
-    using Fft = std::unique_ptr<kiss_fftr_state, FftFree>;
-
-    FftConverter() = default;
+    FftConverter(std::size_t chunk, std::size_t block_in, std::size_t block_out);
     void convert_block(std::span<float> out);
 
     std::size_t chunk_ = 0;
@@ -56,17 +50,13 @@ private:
     std::size_t block_out_ = 0;
     std::size_t max_output_ = 0;
     double stopband_db_ = 0;
-    Fft forward_;
-    Fft inverse_;
+    // The forward transform's input holds the current block at its front;
+    // the padding half stays zero.
+    RealFft forward_;
+    RealFft inverse_;
     // The filter's response on the shared bins, with the transforms' scale.
-    std::vector<kiss_fft_cpx> response_;
-    // Input of the current block at the front; the padding half stays zero.
-    std::vector<float> block_;
+    std::vector<std::complex<float>> response_;
     std::size_t staged_ = 0;
-    std::vector<kiss_fft_cpx> input_spectrum_;
-    // Bins above the shared ones stay zero.
-    std::vector<kiss_fft_cpx> output_spectrum_;
-    std::vector<float> output_time_;
     // The second half of the previous block's output.
     std::vector<float> overlap_;
 };
