@@ -1,7 +1,8 @@
 // One steady engine pass, as "voice-worker" runs it every 20 ms of audio:
 // a captured frame processed, encoded and sent, and a frame mixed
 // from two speakers' packets, decoded, converted and queued for the device.
-// Gives the cost per pass and the allocations per pass (the goal is none).
+// Gives the cost per pass and the allocations per pass (the goal is none),
+// with devices at the engine's rate and at 44.1 kHz (converted both ways).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -19,6 +20,8 @@ namespace {
 using namespace zarvi::voice;
 
 constexpr std::size_t kFrame = 960;
+constexpr std::uint32_t kFramesPerSecond = 50;
+constexpr std::int64_t kDeviceRates[] = {48000, 44100};
 // Every jitter slot has then held every packet size of the cycle, so its
 // payload buffer no longer grows.
 constexpr int kWarmUpPasses = 64 * 50;
@@ -47,8 +50,11 @@ private:
 };
 
 void run(benchmark::State& state, std::optional<Processing> processing) {
-    const auto speech = testing::tone(kFrame * 50, 0.3f);
-    const auto packets = testing::encode_frames(speech);
+    const auto device_rate = std::uint32_t(state.range(0));
+    const std::size_t device_frame = device_rate / kFramesPerSecond;
+    const auto packets = testing::encode_frames(testing::tone(kFrame * kFramesPerSecond, 0.3f));
+    // One second of the microphone at its own rate.
+    const auto speech = testing::tone(device_frame * kFramesPerSecond, 0.3f);
     std::deque<ReceivedAudio> incoming;
     for (int pass = 0; pass < kWarmUpPasses + kPasses; ++pass) {
         for (std::uint32_t source : kSpeakers) {
@@ -57,7 +63,7 @@ void run(benchmark::State& state, std::optional<Processing> processing) {
         }
     }
 
-    auto host = testing::two_device_host();
+    auto host = testing::two_device_host(device_rate, device_rate);
     // No gate: every frame is encoded and sent, the pass's dearest case.
     auto built = build_engine(*host, EngineConfig{.processing = processing},
                               std::make_unique<PreparedTransport>(&incoming), std::nullopt);
@@ -68,15 +74,15 @@ void run(benchmark::State& state, std::optional<Processing> processing) {
     WorkerState& engine = built->state;
     auto& mic = testing::stream_of(*host, testing::kCaptureDevice);
     auto& speaker = testing::stream_of(*host, testing::kPlaybackDevice);
-    std::vector<float> played(kFrame);
+    std::vector<float> played(device_frame);
     auto pass = [&](const std::vector<float>& captured, std::size_t offset) {
-        mic.deliver(std::span<const float>(captured.data() + offset, kFrame));
+        mic.deliver(std::span<const float>(captured.data() + offset, device_frame));
         if (!run_pass(engine)) return false;
         speaker.fill(std::span<float>(played));
         return true;
     };
     for (int i = 0; i < kWarmUpPasses; ++i) {
-        if (!pass(speech, std::size_t(i % 50) * kFrame)) {
+        if (!pass(speech, std::size_t(i) % kFramesPerSecond * device_frame)) {
             state.SkipWithError("a warm-up pass failed");
             return;
         }
@@ -86,7 +92,7 @@ void run(benchmark::State& state, std::optional<Processing> processing) {
     const auto allocations_before = zarvi::bench::allocation_count();
     int i = 0;
     for (auto _ : state) {
-        if (!pass(speech, std::size_t(i++ % 50) * kFrame)) {
+        if (!pass(speech, std::size_t(i++) % kFramesPerSecond * device_frame)) {
             state.SkipWithError("a pass failed");
             return;
         }
@@ -101,8 +107,13 @@ void run(benchmark::State& state, std::optional<Processing> processing) {
 void BM_PassWithoutProcessing(benchmark::State& state) { run(state, std::nullopt); }
 void BM_PassWithProcessing(benchmark::State& state) { run(state, Processing{}); }
 
-BENCHMARK(BM_PassWithoutProcessing)->Name("engine_pass/two_speakers/no_processing")->Iterations(kPasses);
-BENCHMARK(BM_PassWithProcessing)->Name("engine_pass/two_speakers/processing")->Iterations(kPasses);
+void device_rates(benchmark::internal::Benchmark* b) {
+    b->ArgName("device_hz")->Iterations(kPasses);
+    for (std::int64_t rate : kDeviceRates) b->Arg(rate);
+}
+
+BENCHMARK(BM_PassWithoutProcessing)->Name("engine_pass/two_speakers/no_processing")->Apply(device_rates);
+BENCHMARK(BM_PassWithProcessing)->Name("engine_pass/two_speakers/processing")->Apply(device_rates);
 
 }  // namespace
 

@@ -336,6 +336,9 @@ double our_allocations_per_chunk(std::uint32_t in, std::uint32_t out) {
     return double(zarvi::bench::allocation_count() - before) / double(input.size() / chunk);
 }
 
+constexpr std::uint32_t kEveryDeviceRate[] = {8000,  11025, 16000, 22050, 24000,  32000,
+                                              44100, 48000, 88200, 96000, 176400, 192000};
+
 }  // namespace
 
 int main() {
@@ -364,6 +367,12 @@ int main() {
                             f.delay_ms, f.cpu_us, f.sinad_db, f.flatness_db, f.rejection_db, allocs);
             }
         }
+    }
+    std::printf("\nour allocations per chunk after the first, at every device rate (goal: none)\n");
+    std::printf("%-8s %12s %12s\n", "device", "device>48k", "48k>device");
+    for (std::uint32_t device : kEveryDeviceRate) {
+        std::printf("%-8u %12.2f %12.2f\n", device, our_allocations_per_chunk(device, kEngineRate),
+                    our_allocations_per_chunk(kEngineRate, device));
     }
     return 0;
 }
