@@ -143,6 +143,20 @@ void gain_table(const Sources& sources) {
 
     std::printf("\nGAIN: noise alone, output rms in dBFS; goal at most %.0f dBFS\n", kMaxOutputNoiseDbfs);
     std::printf("%-6s %-8s %-7s %12s %12s %8s\n", "noise", "peak in", "gain", "first 1 s", "3 s to 6 s", "goal");
+    {
+        // Quiet speech first, so the gain has risen when the noise comes.
+        const Signal speech = looped_at_peak(sources.near, kHalves * kHalf, -40.0);
+        const Signal noise = looped_at_peak(sources.pink, kHalves * kHalf, -45.0);
+        Signal in = speech;
+        in.insert(in.end(), noise.begin(), noise.end());
+        for (const bool ours : {true, false}) {
+            const GainRun run = ours ? run_ours(in) : run_module(in);
+            const double first = to_db(mean_power(run.out, kHalves, kHalves + kSecond));
+            const double late = to_db(mean_power(run.out, kHalves + kMeasureFrom, 2 * kHalves));
+            std::printf("%-6s %-8.0f %-7s %12.1f %12.1f %8s   (after 6 s of speech peaking at -40 dBFS)\n", "pink",
+                        -45.0, ours ? "ours" : "module", first, late, verdict(late <= kMaxOutputNoiseDbfs));
+        }
+    }
     for (const bool pink : {true, false}) {
         for (double level : {-60.0, -45.0}) {
             const Signal in = looped_at_peak(pink ? sources.pink : sources.hum, kHalves * kHalf, level);

@@ -186,6 +186,15 @@ TEST_F(VoiceProcessorTest, TheGainControllerRestartsOnlyWhenAutoGainChanges) {
     EXPECT_EQ(processor.gain_db(), 15.0) << "switched on again, it starts afresh";
 }
 
+TEST_F(VoiceProcessorTest, TheGainControllerLearnsNothingFromTheFarEndsEcho) {
+    // What sounds like speech while the far end talks is its echo, even
+    // after the canceller: the gain keeps its start.
+    VoiceProcessor processor({true, NoiseSuppression::standard, true});
+    processor.set_echo_delay_hint(kDelayHintMs);
+    play_echo(processor, 0, 2 * speech_halves());
+    EXPECT_LE(processor.gain_db().value(), 15.0);
+}
+
 // Noisy speech, the denoiser's own output beside the processor's: with
 // "strong" the half becomes the denoiser's output, scaled back and clamped.
 // `gain` overdrives the input past full scale.

@@ -95,11 +95,11 @@ double GainController::target_gain_db() const {
     return std::min({for_speech, noise_allows, kMaxGainDb});
 }
 
-void GainController::process(std::span<float, kHalfFrame> half, float voice_probability) {
+void GainController::process(std::span<float, kHalfFrame> half, float voice_probability, FarEnd far_end) {
     const HalfMeasure measured = measure(half);
     noise_floor_.add(measured.mean_square);
     // A NaN probability fails the comparison and so counts as no speech.
-    if (voice_probability >= kSpeechProbability &&
+    if (far_end == FarEnd::silent && voice_probability >= kSpeechProbability &&
         power_to_db(measured.mean_square) >= noise_floor_.dbfs() + kSpeechOverNoiseDb) {
         // A peak beyond full scale is clipped at the source: it says no
         // more about the speech than full scale does.

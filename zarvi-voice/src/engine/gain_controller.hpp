@@ -27,10 +27,15 @@ public:
     static constexpr double kMaxGainChangeDbPerSecond = 6.0;
     static constexpr double kMaxOutputNoiseDbfs = -50.0;
 
+    // Whether the other side may be heard back through the microphone.
+    enum class FarEnd { silent, talking };
+
     // Gains one half in place. `voice_probability` belongs to the half
     // before (the denoiser runs after the gain); speech lasts far longer
-    // than a half, so the one-half lag costs nothing.
-    void process(std::span<float, kHalfFrame> half, float voice_probability);
+    // than a half, so the one-half lag costs nothing. While the far end
+    // talks, what sounds like speech may be its echo, so the speech level
+    // is not learned from it.
+    void process(std::span<float, kHalfFrame> half, float voice_probability, FarEnd far_end);
 
     // The gain applied at the end of the last half.
     double gain_db() const { return gain_db_; }

@@ -32,7 +32,9 @@ public:
     float process_capture_half(std::span<float, kHalfFrame> half);
 
     // Shows the echo canceller one 10 ms chunk of what is played; the chunk
-    // is not changed. Only called while echo cancellation is on.
+    // is not changed. Only called while echo cancellation is on. While
+    // what is played may still come back as echo, the gain controller
+    // learns no speech level.
     void analyze_render_chunk(std::span<const float, kHalfFrame> chunk);
 
     // Rebuilds each part of the module, and the gain controller, only when
