@@ -48,10 +48,11 @@ Json self_member(const Json& s, std::size_t room_index) {
 }
 
 // A few seconds of synthetic speech at 48 kHz.
-std::vector<float> speech() {
-    auto raw = pulse::run(
-        "espeak-ng --stdout 'one two three four five, the quick brown fox jumps over the lazy dog' | "
-        "sox -t wav - -t raw -e floating-point -b 32 -r 48000 -c 1 - norm -3");
+std::vector<float> speech(
+    const std::string& words = "one two three four five, the quick brown fox jumps over the lazy dog",
+    const std::string& voice = "en") {
+    auto raw = pulse::run("espeak-ng -v " + voice + " --stdout '" + words +
+                          "' | sox -t wav - -t raw -e floating-point -b 32 -r 48000 -c 1 - norm -3");
     if (!raw) return {};
     std::vector<float> samples(raw->size() / sizeof(float));
     std::memcpy(samples.data(), raw->data(), samples.size() * sizeof(float));
@@ -239,6 +240,106 @@ TEST_F(Voice, AudioFromAnotherMemberComesOutOfTheSpeaker) {
     const auto measure = pulse::loudest_window(*heard, pulse::kRate / 2);
     EXPECT_GT(measure.rms, 0.1) << "the tone's rms is 0.21";
     EXPECT_NEAR(measure.frequency, 440, 10);
+}
+
+Json processing_with_echo_cancellation(bool on) {
+    return Json{{"processing", {{"echo_cancellation", on}, {"noise_suppression", "standard"}, {"auto_gain", true}}}};
+}
+
+// Another member talking in real time, 20 ms a packet, while it hears what
+// the user sends: the mean power of that, per stretch of its talk.
+class TalkingPeer {
+public:
+    explicit TalkingPeer(Peer& peer, std::uint32_t listen_to) : peer_(peer), listen_to_(listen_to) {
+        int error = 0;
+        encoder_ = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
+        decoder_ = opus_decoder_create(48000, 1, &error);
+    }
+    ~TalkingPeer() {
+        opus_encoder_destroy(encoder_);
+        opus_decoder_destroy(decoder_);
+    }
+
+    // Talks `frames` frames of `audio` (looped), or keeps quiet when it is
+    // empty; gives the power of what the user sent meanwhile.
+    double talk(const std::vector<float>& audio, std::size_t frames) {
+        double energy = 0;
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            if (!audio.empty()) send_frame(audio);
+            next += 20ms;
+            while (std::chrono::steady_clock::now() < next) {
+                const auto packet = peer_.udp.receive(1ms);
+                if (!packet || packet->kind != proto::PacketKind::RelayedAudio || packet->source != listen_to_ ||
+                    packet->payload.empty())
+                    continue;
+                const int got = opus_decode_float(decoder_, packet->payload.data(), opus_int32(packet->payload.size()),
+                                                  pcm_.data(), int(kFrame), 0);
+                for (int i = 0; i < got; ++i) energy += double(pcm_[std::size_t(i)]) * pcm_[std::size_t(i)];
+            }
+        }
+        return energy / double(frames * kFrame);
+    }
+
+private:
+    void send_frame(const std::vector<float>& audio) {
+        std::vector<float> frame(kFrame);
+        for (std::size_t i = 0; i < kFrame; ++i) frame[i] = audio[(position_ + i) % audio.size()];
+        position_ += kFrame;
+        std::vector<std::uint8_t> packet(1500);
+        const int size = opus_encode_float(encoder_, frame.data(), int(kFrame), packet.data(), int(packet.size()));
+        if (size <= 0) return;
+        peer_.udp.send(proto::AudioBody{.seq = seq_++,
+                                        .timestamp = std::uint32_t(position_),
+                                        .payload = std::span<const std::uint8_t>(packet.data(), std::size_t(size))});
+    }
+
+    Peer& peer_;
+    std::uint32_t listen_to_;
+    OpusEncoder* encoder_ = nullptr;
+    OpusDecoder* decoder_ = nullptr;
+    std::vector<float> pcm_ = std::vector<float>(kFrame);
+    std::size_t position_ = 0;
+    std::uint16_t seq_ = 0;
+};
+
+double to_db(double power) { return 10.0 * std::log10(power + 1e-20); }
+
+TEST_F(Voice, EchoCancellationRemovesTheSpeakersEchoAndKeepsTheUsersSpeech) {
+    // The speaker heard by the microphone, as from a laptop's loudspeaker.
+    ASSERT_TRUE(pulse::run("pactl load-module module-loopback source=speaker.monitor sink=micfeed latency_msec=20"));
+    const auto far =
+        speech("hello from the other side of the call, tomorrow brings light rain in the morning", "en-us+f3");
+    const auto near = speech();
+    ASSERT_GT(far.size(), 2 * pulse::kRate);
+    connect();
+    auto bob = join_peer(server, 1, "bob");
+    ASSERT_TRUE(bob);
+    ASSERT_EQ(client->call("set_audio_processing", processing_with_echo_cancellation(false)), Answer(nullptr));
+    ASSERT_EQ(join(1), Answer(nullptr));
+    TalkingPeer talker(*bob, own_session_id());
+    constexpr std::size_t kSecond = 50;  // frames
+
+    talker.talk(far, kSecond);
+    const double echo_uncancelled = talker.talk(far, 3 * kSecond);
+    ASSERT_EQ(client->call("set_audio_processing", processing_with_echo_cancellation(true)), Answer(nullptr));
+    talker.talk(far, 3 * kSecond);  // the canceller adapts to the echo path
+    const double echo_cancelled = talker.talk(far, 3 * kSecond);
+
+    auto spoken = std::async(std::launch::async, [&] { return pulse::play_into("micfeed", near); });
+    const double double_talk = talker.talk(far, 3 * kSecond);
+    ASSERT_TRUE(spoken.get());
+    talker.talk({}, kSecond);
+    spoken = std::async(std::launch::async, [&] { return pulse::play_into("micfeed", near); });
+    const double near_alone = talker.talk({}, 3 * kSecond);
+    ASSERT_TRUE(spoken.get());
+
+    EXPECT_GT(to_db(echo_uncancelled), -45.0) << "the echo path returns the other member's speech";
+    EXPECT_GE(to_db(echo_uncancelled) - to_db(echo_cancelled), 20.0)
+        << to_db(echo_uncancelled) << " dB without cancellation, " << to_db(echo_cancelled) << " dB with it";
+    EXPECT_GE(to_db(double_talk), to_db(near_alone) - 10.0)
+        << "the user's speech while the other member talks: " << to_db(double_talk) << " dB, alone "
+        << to_db(near_alone) << " dB";
 }
 
 TEST_F(Voice, MutingStopsSendingAndTheServerSeesTheMuteState) {

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <random>
 #include <vector>
 
 #include "engine/denoiser.hpp"
+#include "support/test_speech.hpp"
 
 namespace zarvi::voice {
 namespace {
@@ -25,34 +25,16 @@ constexpr float kEchoGain = 0.5f;
 // Steady background noise, about -30 dBFS.
 constexpr float kNoiseLevel = 0.03f;
 
-const std::vector<float>& speech() {
-    static const std::vector<float> samples = [] {
-        std::vector<float> loaded;
-        std::FILE* file = std::fopen(ZARVI_TEST_SPEECH, "rb");
-        if (file == nullptr) return loaded;
-        float sample = 0;
-        while (std::fread(&sample, sizeof sample, 1, file) == 1) loaded.push_back(sample);
-        std::fclose(file);
-        loaded.resize(loaded.size() / kHalf * kHalf);
-        return loaded;
-    }();
-    return samples;
-}
+using testing::energy;
+using testing::level_db;
+using testing::to_db;
+
+const std::vector<float>& speech() { return testing::test_speech(); }
 
 std::size_t speech_halves() { return speech().size() / kHalf; }
 
 // The speech, repeated without end, from sample `at` on.
 float looped_speech(std::size_t at) { return speech()[at % speech().size()]; }
-
-double energy(std::span<const float> samples) {
-    double sum = 0;
-    for (float sample : samples) sum += double(sample) * sample;
-    return sum;
-}
-
-double to_db(double ratio) { return 10.0 * std::log10(ratio + 1e-30); }
-
-double level_db(std::span<const float> samples) { return to_db(energy(samples) / double(samples.size())); }
 
 // Sums of squares before and after processing, over many halves.
 struct Levels {
@@ -117,7 +99,7 @@ double noise_change_db(VoiceProcessor& processor, Noise& noise, std::size_t sett
     return -levels.reduction_db();
 }
 
-class VoiceProcessorTest : public testing::Test {
+class VoiceProcessorTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_GT(speech_halves(), 300u) << "no test speech in " << ZARVI_TEST_SPEECH; }
 };
@@ -183,6 +165,34 @@ TEST_F(VoiceProcessorTest, AutoGainLiftsQuietSpeechOnlyWhenOn) {
             EXPECT_NEAR(levels.reduction_db(), 0.0, 1.0);
         }
     }
+}
+
+TEST_F(VoiceProcessorTest, TheGainControllerRestartsOnlyWhenAutoGainChanges) {
+    constexpr float kQuiet = 0.02f;  // peaks near -40 dBFS
+    VoiceProcessor processor({false, NoiseSuppression::off, true});
+    for (std::size_t half = 0; half < 2 * speech_halves(); ++half) {
+        Half samples;
+        for (std::size_t i = 0; i < kHalf; ++i) samples[i] = kQuiet * looped_speech(half * kHalf + i);
+        processor.process_capture_half(samples);
+    }
+    const double risen = processor.gain_db().value();
+    ASSERT_GT(risen, 25.0);
+
+    processor.update({true, NoiseSuppression::standard, true});
+    EXPECT_EQ(processor.gain_db(), risen) << "another part's change reached the gain controller";
+    processor.update({true, NoiseSuppression::standard, false});
+    EXPECT_FALSE(processor.gain_db().has_value());
+    processor.update({true, NoiseSuppression::standard, true});
+    EXPECT_EQ(processor.gain_db(), 15.0) << "switched on again, it starts afresh";
+}
+
+TEST_F(VoiceProcessorTest, TheGainControllerLearnsNothingFromTheFarEndsEcho) {
+    // What sounds like speech while the far end talks is its echo, even
+    // after the canceller: the gain keeps its start.
+    VoiceProcessor processor({true, NoiseSuppression::standard, true});
+    processor.set_echo_delay_hint(kDelayHintMs);
+    play_echo(processor, 0, 2 * speech_halves());
+    EXPECT_LE(processor.gain_db().value(), 15.0);
 }
 
 // Noisy speech, the denoiser's own output beside the processor's: with
@@ -320,7 +330,7 @@ TEST_F(VoiceProcessorTest, VoiceProbabilityIsHighOnSpeechAndLowOnNoise) {
     const Processing all_off{false, NoiseSuppression::off, false};
     const Processing all_on{true, NoiseSuppression::standard, true};
     for (const Case& c : {Case{all_on, false}, Case{all_off, false}, Case{all_off, true}}) {
-        SCOPED_TRACE(testing::Message() << c.settings.echo_cancellation << " by update " << c.by_update);
+        SCOPED_TRACE(::testing::Message() << c.settings.echo_cancellation << " by update " << c.by_update);
         VoiceProcessor processor(c.by_update ? all_on : c.settings);
         if (c.by_update) processor.update(c.settings);
         processor.set_echo_delay_hint(kDelayHintMs);

@@ -14,20 +14,6 @@ namespace {
 
 constexpr int kRate = 48000;
 
-// This version's gain controller has other knobs than the settings we want
-// (headroom 5 dB, maximum gain 50 dB, initial gain 15 dB, at most 6 dB/s of
-// change, output noise at most -50 dBFS). The nearest ones:
-// - headroom: the target level it steers speech to, 5 dB below full scale,
-//   with the limiter on so that the peaks above it do not clip;
-// - maximum gain: the compressor's maximum gain;
-// - initial gain, rate of change and noise ceiling have no knob: the
-//   controller starts from its own gain and adapts at its own fixed pace,
-//   and it holds its gain back on input its voice detector finds silent,
-//   which keeps background noise from being lifted to speech level.
-constexpr int kGainTargetLevelDbfs = 5;
-constexpr int kGainCompressionDb = 50;
-constexpr bool kGainLimiter = true;
-
 // The module's statistics give this for "not measured yet"; when the echo is
 // cancelled completely its enhancement can come out even lower (the
 // logarithm of zero), which is no measurement either.
@@ -53,7 +39,7 @@ struct ProcessingModule::Impl {
 
 ProcessingModule::ProcessingModule(const Processing& settings) : impl_(std::make_unique<Impl>()) {
     webrtc::Config config;
-    // On by default, and it turns the adaptive digital mode silently analog.
+    // On by default; it would let the module steer an analog gain.
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
     // The echo path delay hint is only an estimate: these two let the echo
     // canceller find the delay itself and cover a longer echo path.
@@ -71,15 +57,10 @@ ProcessingModule::ProcessingModule(const Processing& settings) : impl_(std::make
     check(echo->enable_metrics(true), "enable_metrics");
     check(echo->enable_delay_logging(true), "enable_delay_logging");
     check(apm.noise_suppression()->set_level(webrtc::NoiseSuppression::kLow), "set_level");
-    auto* gain = apm.gain_control();
-    check(gain->set_mode(webrtc::GainControl::kAdaptiveDigital), "set_mode");
-    check(gain->set_target_level_dbfs(kGainTargetLevelDbfs), "set_target_level_dbfs");
-    check(gain->set_compression_gain_db(kGainCompressionDb), "set_compression_gain_db");
-    check(gain->enable_limiter(kGainLimiter), "enable_limiter");
 
     check(echo->Enable(settings.echo_cancellation), "enable echo cancellation");
     check(apm.noise_suppression()->Enable(uses_module_suppressor(settings)), "enable noise suppression");
-    check(gain->Enable(settings.auto_gain), "enable gain control");
+    check(apm.gain_control()->Enable(false), "disable gain control");
     impl_->echo_was_on = settings.echo_cancellation;
 }
 
@@ -120,7 +101,6 @@ void ProcessingModule::apply(const Processing& previous, const Processing& next)
     if (uses_module_suppressor(previous) != uses_module_suppressor(next)) {
         check(apm.noise_suppression()->Enable(uses_module_suppressor(next)), "enable noise suppression");
     }
-    if (previous.auto_gain != next.auto_gain) check(apm.gain_control()->Enable(next.auto_gain), "enable gain control");
 }
 
 VoiceProcessor::EchoStats ProcessingModule::echo_stats() {

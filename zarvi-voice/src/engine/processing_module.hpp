@@ -1,7 +1,8 @@
 #pragma once
 
-// The audio processing module (echo canceller, noise suppressor, adaptive
-// digital gain controller) at 48 000 Hz mono on its capture and render side.
+// The audio processing module's echo canceller and noise suppressor at
+// 48 000 Hz mono on its capture and render side. Its own gain control stays
+// off: the capture path's gain controller follows it.
 // The library's headers stay in the .cpp: they are large and warn.
 
 #include <cstddef>
@@ -28,8 +29,8 @@ public:
     // One 10 ms chunk of what is played (kChunk samples), read only.
     void analyze_render(const float* chunk);
 
-    // Switches each part whose own setting differs between the two; a part
-    // switched on starts afresh, the others keep their state.
+    // Switches each of its parts whose own setting differs between the two;
+    // a part switched on starts afresh, the others keep their state.
     void apply(const Processing& previous, const Processing& next);
 
     // This version reports the median of its delay estimates but no single

@@ -1,8 +1,8 @@
 #pragma once
 
 // The audio processing chain of the capture path: the processing module
-// (echo canceller, noise suppressor, gain controller) at 48 000 Hz mono on
-// both its capture and render side, and the recurrent-network denoiser,
+// (echo canceller, noise suppressor) at 48 000 Hz mono on both its capture
+// and render side, the gain controller, and the recurrent-network denoiser,
 // which also gives a voice probability per 10 ms half-frame.
 
 #include <cstddef>
@@ -25,23 +25,29 @@ public:
     VoiceProcessor& operator=(VoiceProcessor&&) noexcept;
     ~VoiceProcessor();
 
-    // Runs one 10 ms half through the module in place, then the denoiser;
-    // with "strong" noise suppression the half becomes the denoiser's
-    // output. Gives the denoiser's voice probability (may be NaN).
+    // Runs one 10 ms half through the module in place, then the gain
+    // controller, then the denoiser; with "strong" noise suppression the
+    // half becomes the denoiser's output. Gives the denoiser's voice
+    // probability (may be NaN).
     float process_capture_half(std::span<float, kHalfFrame> half);
 
     // Shows the echo canceller one 10 ms chunk of what is played; the chunk
-    // is not changed. Only called while echo cancellation is on.
+    // is not changed. Only called while echo cancellation is on. While
+    // what is played may still come back as echo, the gain controller
+    // learns no speech level.
     void analyze_render_chunk(std::span<const float, kHalfFrame> chunk);
 
-    // Rebuilds each part of the module only when its own setting changed;
-    // the rest of the module and the denoiser stay.
+    // Rebuilds each part of the module, and the gain controller, only when
+    // its own setting changed; the rest and the denoiser stay.
     void update(const Processing& settings);
     const Processing& settings() const;
 
     // The delay given to the echo canceller with every capture call.
     void set_echo_delay_hint(std::int32_t ms);
     std::optional<std::int32_t> echo_delay_hint() const;
+
+    // The gain controller's current gain; none while automatic gain is off.
+    std::optional<double> gain_db() const;
 
     struct EchoStats {
         std::optional<std::int32_t> median_delay_ms;

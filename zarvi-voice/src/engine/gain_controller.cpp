@@ -1,0 +1,114 @@
+#include "engine/gain_controller.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace zarvi::voice {
+namespace {
+
+constexpr double kHalfSeconds = 0.01;
+// Below any microphone's own noise; the level given for digital silence.
+constexpr double kSilenceDbfs = -120.0;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// A half counts as speech when the voice detector says so and it stands
+// clearly above the background.
+constexpr float kSpeechProbability = 0.5f;
+constexpr double kSpeechOverNoiseDb = 6.0;
+
+// The speech level follows louder peaks within about 50 ms and quieter
+// ones over about 2 s, so it settles near the loudest tenth of the peaks.
+constexpr double kLevelAttackSeconds = 0.05;
+constexpr double kLevelReleaseSeconds = 2.0;
+// The background's energy is averaged over about 20 ms before its minimum
+// is taken: enough to keep the minimum from single quiet halves of noise,
+// short enough that the gaps between words still reach the background.
+constexpr double kNoiseSmoothingSeconds = 0.02;
+// That minimum lies below the background's mean by up to this much:
+// measured 1.5 dB on pink noise and 0.6 dB on a fan's hum.
+constexpr double kNoiseMinimumBiasDb = 2.0;
+
+constexpr double kMaxGainStepDb = GainController::kMaxGainChangeDbPerSecond * kHalfSeconds;
+
+double share_per_half(double time_constant_seconds) { return 1.0 - std::exp(-kHalfSeconds / time_constant_seconds); }
+
+const double kLevelAttack = share_per_half(kLevelAttackSeconds);
+const double kLevelRelease = share_per_half(kLevelReleaseSeconds);
+const double kNoiseSmoothing = share_per_half(kNoiseSmoothingSeconds);
+
+double power_to_db(double power) {
+    return power > 0.0 ? std::max(10.0 * std::log10(power), kSilenceDbfs) : kSilenceDbfs;
+}
+
+double db_to_factor(double db) { return std::pow(10.0, db / 20.0); }
+
+struct HalfMeasure {
+    double mean_square = 0;
+    double peak = 0;
+};
+
+HalfMeasure measure(std::span<const float> half) {
+    HalfMeasure measured;
+    for (float sample : half) {
+        measured.mean_square += double(sample) * sample;
+        measured.peak = std::max(measured.peak, std::fabs(double(sample)));
+    }
+    measured.mean_square /= double(half.size());
+    return measured;
+}
+
+}  // namespace
+
+void GainController::SpeechLevel::add(double peak_dbfs) {
+    if (!level_dbfs_) {
+        level_dbfs_ = peak_dbfs;
+        return;
+    }
+    const double share = peak_dbfs > *level_dbfs_ ? kLevelAttack : kLevelRelease;
+    *level_dbfs_ += (peak_dbfs - *level_dbfs_) * share;
+}
+
+GainController::NoiseFloor::NoiseFloor() : block_min_(kInfinity) { block_minima_.fill(kInfinity); }
+
+void GainController::NoiseFloor::add(double mean_square) {
+    smoothed_ = smoothed_ ? *smoothed_ + (mean_square - *smoothed_) * kNoiseSmoothing : mean_square;
+    block_min_ = std::min(block_min_, *smoothed_);
+    if (++block_halves_ == kBlockHalves) {
+        block_minima_[block_index_] = block_min_;
+        block_index_ = (block_index_ + 1) % kBlocks;
+        block_min_ = kInfinity;
+        block_halves_ = 0;
+    }
+}
+
+double GainController::NoiseFloor::dbfs() const {
+    return power_to_db(std::min(block_min_, *std::ranges::min_element(block_minima_))) + kNoiseMinimumBiasDb;
+}
+
+double GainController::target_gain_db() const {
+    const auto level = speech_level_.dbfs();
+    const double for_speech = level ? -kHeadroomDb - *level : kInitialGainDb;
+    // The noise ceiling only holds back lifting: it never cuts the level
+    // below what the microphone gives.
+    const double noise_allows = std::max(kMaxOutputNoiseDbfs - noise_floor_.dbfs(), 0.0);
+    return std::min({for_speech, noise_allows, kMaxGainDb});
+}
+
+void GainController::process(std::span<float, kHalfFrame> half, float voice_probability, FarEnd far_end) {
+    const HalfMeasure measured = measure(half);
+    noise_floor_.add(measured.mean_square);
+    // A NaN probability fails the comparison and so counts as no speech.
+    if (far_end == FarEnd::silent && voice_probability >= kSpeechProbability &&
+        power_to_db(measured.mean_square) >= noise_floor_.dbfs() + kSpeechOverNoiseDb) {
+        // A peak beyond full scale is clipped at the source: it says no
+        // more about the speech than full scale does.
+        speech_level_.add(std::min(power_to_db(measured.peak * measured.peak), 0.0));
+    }
+
+    const double from_db = gain_db_;
+    gain_db_ += std::clamp(target_gain_db() - gain_db_, -kMaxGainStepDb, kMaxGainStepDb);
+    limiter_.apply(half, db_to_factor(from_db), db_to_factor(gain_db_));
+}
+
+}  // namespace zarvi::voice
