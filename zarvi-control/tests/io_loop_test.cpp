@@ -84,11 +84,15 @@ TEST(ControlIoLoop, EndsWhenTheServerClosesOrGoesAway) {
 }
 
 TEST(ControlIoLoop, TheServersCloseWinsOverTheWriteItCancels) {
-    // Frames enough that the client is still writing when the Close comes:
-    // the server closes as soon as it has the first one.
+    // Frames enough, and a server slow enough to take them, that the client
+    // is still writing when the Close comes: the server closes as soon as it
+    // has the first one.
     constexpr int kFrames = 64;
     const std::string payload(256 * 1024, 'x');
-    TestServer server({});
+    TestServer server({.responder = [](const std::string&) {
+        std::this_thread::sleep_for(5ms);
+        return std::vector<std::string>{};
+    }});
     auto client = connect_to(server);
     for (int i = 0; i < kFrames; ++i)
         ASSERT_TRUE(push_message(client.shared(), "1", std::to_string(i), "server", "bulk", {{"data", payload}}));
