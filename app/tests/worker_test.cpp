@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "client/session_worker.hpp"
+#include "zarvi/devserver/testing/test_server.hpp"
 
 namespace zarvi::app {
 namespace {
@@ -18,6 +21,51 @@ TEST(ReconnectDelay, FollowsTheBackoffTableScaledByTheJitter) {
         EXPECT_LT(reconnect_delay(c.failures, 0.999999), c.base * 5 / 4 + 1ns) << c.failures;
         EXPECT_EQ(reconnect_delay(c.failures, 7.0), c.base * 5 / 4) << c.failures;  // clamped
     }
+}
+
+class NullApp final : public shell::AppHandle {
+public:
+    void emit(std::string_view, std::string_view) const override {}
+    void spawn(std::function<void()>) const override {}
+    void spawn_blocking(std::function<void()>) const override {}
+};
+
+// A reconnect thread that cannot be started leaves the session waiting, with
+// the system's reason and the same time for the next attempt; a later pass
+// that can start one reconnects.
+TEST(Reconnection, AnAttemptThreadThatCannotStartWaitsForTheNextPass) {
+    constexpr const char* kNoThreads = "Resource temporarily unavailable (os error 11)";
+    devserver::testing::TestServer server;
+    NullApp app;
+    SessionWorker worker{.server = server.address(),
+                         .on_state = StateCallback(app, std::make_shared<SnapshotStore>(), 0)};
+    const auto real_start = worker.start_thread;
+    int refused = 0;
+    worker.start_thread = [&](std::string_view, std::function<void()>) -> base::Result<base::Thread> {
+        ++refused;
+        return base::fail(kNoThreads);
+    };
+    const auto due = Clock::now();
+    worker.reconnect = Reconnection{.reason = "the connection closed", .next_attempt = due, .failures = 0};
+
+    for (int pass = 1; pass <= 2; ++pass) {
+        pump_control_events(worker);
+        EXPECT_EQ(refused, pass);
+        ASSERT_TRUE(worker.reconnect);
+        EXPECT_EQ(worker.reconnect->reason, kNoThreads);
+        EXPECT_FALSE(worker.reconnect->attempt);
+        EXPECT_EQ(worker.reconnect->next_attempt, due);
+        EXPECT_EQ(worker.reconnect->failures, 0u);
+    }
+
+    worker.start_thread = real_start;
+    const auto until = Clock::now() + 10s;
+    while (!worker.connection && Clock::now() < until) {
+        pump_control_events(worker);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(worker.connection);
+    EXPECT_FALSE(worker.reconnect);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ void Thread::detach() {
     if (const int rc = pthread_detach(handle_); rc != 0) fatal(std::string("pthread_detach: ") + std::strerror(rc));
 }
 
-Thread spawn_thread(std::string_view name, std::function<void()> body, std::size_t stack_size) {
+Result<Thread> try_spawn_thread(std::string_view name, std::function<void()> body, std::size_t stack_size) {
     if (name.size() > kMaxThreadName) fatal("thread name longer than 15 characters: " + std::string(name));
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -63,10 +63,16 @@ Thread spawn_thread(std::string_view name, std::function<void()> body, std::size
     Thread thread;
     const int rc = pthread_create(&thread.handle_, &attributes, thread_entry, record.get());
     pthread_attr_destroy(&attributes);
-    if (rc != 0) fatal("failed to spawn thread " + std::string(name) + ": " + std::strerror(rc));
+    if (rc != 0) return fail(system_error_text(rc));
     record.release();
     thread.joinable_ = true;
     return thread;
+}
+
+Thread spawn_thread(std::string_view name, std::function<void()> body, std::size_t stack_size) {
+    auto thread = try_spawn_thread(name, std::move(body), stack_size);
+    if (!thread) fatal("failed to spawn thread " + std::string(name) + ": " + thread.error().to_string());
+    return std::move(*thread);
 }
 
 std::string current_thread_name() {

@@ -21,12 +21,19 @@ TaskPool::~TaskPool() {
 void TaskPool::spawn(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
-    if (idle_ > 0) {
+    // An idle thread counts as idle until it runs, so each queued task needs
+    // an idle thread of its own; two spawns never count on the same one.
+    if (queue_.size() <= idle_) {
         ready_.notify_one();
         return;
     }
     ++running_;
     base::spawn_thread(thread_name_, [this] { work(); }).detach();
+}
+
+std::size_t TaskPool::idle_threads() const {
+    std::lock_guard lock(mutex_);
+    return idle_;
 }
 
 void TaskPool::work() {

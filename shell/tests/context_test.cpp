@@ -58,9 +58,9 @@ TEST(AppContext, TheCapabilityGrantsTheMainWindowOnly) {
         const char* permission;
         bool granted;
     } cases[] = {
-        {"main", "core:event:default", true},       {"main", "opener:default", true},
-        {"main", "core:window:allow-close", false}, {"other", "core:event:default", false},
-        {"other", "opener:default", false},         {"Main", "opener:default", false},
+        {"main", "events", true},          {"main", "link-opener", true}, {"main", "window", false},
+        {"main", "opener:default", false}, {"other", "events", false},    {"other", "link-opener", false},
+        {"Main", "link-opener", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(context->capability.grants(c.window, c.permission), c.granted) << c.window << " " << c.permission;

@@ -83,6 +83,25 @@ TEST(ControlIoLoop, EndsWhenTheServerClosesOrGoesAway) {
     }
 }
 
+TEST(ControlIoLoop, TheServersCloseWinsOverTheWriteItCancels) {
+    // Frames enough, and a server slow enough to take them, that the client
+    // is still writing when the Close comes: the server closes as soon as it
+    // has the first one.
+    constexpr int kFrames = 64;
+    const std::string payload(256 * 1024, 'x');
+    TestServer server({.responder = [](const std::string&) {
+        std::this_thread::sleep_for(5ms);
+        return std::vector<std::string>{};
+    }});
+    auto client = connect_to(server);
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_TRUE(push_message(client.shared(), "1", std::to_string(i), "server", "bulk", {{"data", payload}}));
+    server.next_text();
+    server.send_close();
+    ASSERT_TRUE(wait_until_down(client, 30s));
+    EXPECT_EQ(client.close_reason(), "the server closed the connection");
+}
+
 TEST(ControlIoLoop, DropsMalformedTextsAndStaysUp) {
     TestServer server({.responder = [](const std::string& frame) {
         if (event_of(frame) != "phx_join") return std::vector<std::string>{};

@@ -74,10 +74,16 @@ void advance_reconnection(SessionWorker& w) {
     if (!r.attempt) {
         if (Clock::now() < r.next_attempt) return;
         auto [sender, receiver] = base::make_channel<base::Result<ConnectedServer>>();
-        base::spawn_thread("zarvi-reconnect", [server = w.server, sender = std::move(sender)] {
+        auto thread = w.start_thread("zarvi-reconnect", [server = w.server, sender = std::move(sender)] {
             // A worker that has gone drops the outcome, closing what it connected.
             sender.send(connect_attempt(server));
-        }).detach();
+        });
+        if (!thread) {
+            // Still waiting, at the same time: the next pass tries again.
+            r.reason = thread.error().to_string();
+            return;
+        }
+        thread->detach();
         r.attempt = std::move(receiver);
         return;
     }

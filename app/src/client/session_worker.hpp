@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server_connection.hpp"
@@ -11,6 +13,7 @@
 #include "zarvi/app/app_state.hpp"
 #include "zarvi/app/presence.hpp"
 #include "zarvi/app/session_command.hpp"
+#include "zarvi/base/thread.hpp"
 #include "zarvi/voice/audio_layer.hpp"
 
 namespace zarvi::app {
@@ -25,6 +28,9 @@ struct Reconnection {
     Clock::time_point next_attempt;
     std::uint32_t failures = 0;
 };
+
+// Starts a named thread, or gives the system's reason why it cannot.
+using ThreadStarter = std::function<base::Result<base::Thread>(std::string_view name, std::function<void()> body)>;
 
 struct PendingRejoin {
     std::uint64_t room_id = 0;
@@ -52,6 +58,11 @@ struct SessionWorker {
     Processing processing;
     // The audio device layer that lists the devices; the worker opens its streams there.
     voice::AudioHost* audio_host = nullptr;
+    // Starts the "zarvi-reconnect" threads. Tests make it fail, which the
+    // system's own thread start cannot be made to do on demand.
+    ThreadStarter start_thread = [](std::string_view name, std::function<void()> body) {
+        return base::try_spawn_thread(name, std::move(body));
+    };
 };
 
 // The body of "zarvi-client": commands, control events, reconnection and

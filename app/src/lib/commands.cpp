@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string_view>
+#include <type_traits>
 
 #include "zarvi/app/start_session.hpp"
 #include "zarvi/shell/args.hpp"
@@ -33,10 +34,13 @@ T locked_copy(std::mutex& mutex, const T& value) {
     return value;
 }
 
-// Runs a forward on the blocking pool and waits for it.
-template <class Forward>
-CommandReply blocking(const AppHandle& app, Forward forward) {
-    return app.run_blocking(std::move(forward)).get();
+// Runs work on the blocking pool and waits for it; a task that ended
+// abnormally fails with the task runtime's text.
+template <class Work>
+auto blocking(const AppHandle& app, Work work) -> std::invoke_result_t<Work> {
+    auto outcome = app.run_blocking(std::move(work));
+    if (!outcome) return base::fail(std::move(outcome.error()));
+    return std::move(*outcome);
 }
 
 void get_state(AppState& state, Invocation& call) {
@@ -91,10 +95,8 @@ void connect(AppState& state, const AppHandle& app, Invocation& call, const Conn
     const DeviceChoice devices_at_start = locked_copy(state.devices_mutex, state.devices);
     const Processing processing_at_start = locked_copy(state.processing_mutex, state.processing);
 
-    auto started =
-        app.run_blocking(
-               [&] { return start_session(server, name, devices_at_start, on_state, processing_at_start, audio_host); })
-            .get();
+    auto started = blocking(
+        app, [&] { return start_session(server, name, devices_at_start, on_state, processing_at_start, audio_host); });
     if (!started) return std::move(call.reply).reject(started.error().to_string());
 
     // Tested under the session lock, so that a disconnect or a later connect
@@ -183,7 +185,7 @@ std::string device_list_json(const std::vector<voice::DeviceInfo>& devices) {
 }
 
 void list_audio_devices(voice::AudioHost& host, const AppHandle& app, Invocation& call) {
-    auto devices = app.run_blocking([&] { return voice::enumerate_audio_devices(host); }).get();
+    auto devices = blocking(app, [&] { return voice::enumerate_audio_devices(host); });
     if (!devices) return std::move(call.reply).reject(devices.error().to_string());
     std::move(call.reply).resolve_json_text(device_list_json(*devices));
 }

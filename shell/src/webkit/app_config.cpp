@@ -45,9 +45,8 @@ base::Result<AppContext> build_app_context(const AssetTable& assets) {
     context.windows = {WindowConfig{"main", "index.html", std::string(kProductName), kInnerSize, kMinInnerSize}};
     if (const auto png = window_icon_files().get("/icon.png"))
         context.default_window_icon = load_window_icon(*png, system_icon_size());
-    // The opener's default set and the event module's; of the shell's own
-    // commands the page uses only listen and unlisten.
-    context.capability = Capability{{"main"}, {"core:event:default", "opener:default"}};
+    // Of the shell's own commands the page uses only listen and unlisten.
+    context.capability = Capability{{"main"}, {std::string(kEventsPermission), std::string(kLinkOpenerPermission)}};
 #ifdef ZARVI_DEVELOPMENT_BUILD
     context.development_url = kDevelopmentUrl;
 #endif

@@ -62,6 +62,8 @@ void open_url(Invocation call) {
 
 }  // namespace
 
-Plugin opener_plugin() { return Plugin{"opener", std::string(kClickScript), {{"open_url", open_url}}}; }
+Plugin opener_plugin() {
+    return Plugin{"opener", std::string(kLinkOpenerPermission), std::string(kClickScript), {{"open_url", open_url}}};
+}
 
 }  // namespace zarvi::shell::webkit

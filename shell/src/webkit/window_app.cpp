@@ -31,7 +31,8 @@ constexpr std::string_view kOrigin = "zarvi://localhost";
 constexpr const char* kBridgeChannel = "zarvi";
 constexpr std::string_view kStartDocument = "index.html";
 constexpr std::string_view kEventModule = "event";
-constexpr std::string_view kEventPermission = "core:event:default";
+// Links that would take the window out of the application origin go here.
+constexpr std::string_view kOpenLinkCommand = "plugin:opener|open_url";
 // The window is the only way the loop ends.
 constexpr int kExitWindowClosed = 0;
 
@@ -53,6 +54,12 @@ std::string bridge_key() {
         key += kHex[byte & 15];
     }
     return key;
+}
+
+// The origin of one of our own addresses, with its root path.
+std::string origin_root(std::string_view address) {
+    const auto authority = address.find("://") + 3;
+    return std::string(address.substr(0, address.find('/', authority))) + "/";
 }
 
 // The window's first address: the start document is the origin's root.
@@ -103,6 +110,8 @@ private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
 
     void route(Invocation call);
     void run_event_command(std::string_view command, Invocation call);
@@ -116,6 +125,8 @@ private:
     mutable TaskPool blocking_pool_{"blocking-task"};
     const std::string key_ = bridge_key();
     std::string start_address_;
+    // Every address of the application origin begins with this.
+    std::string own_root_;
     WebKitWebView* view_ = nullptr;
     // The page's listeners by event; main thread only. A new document starts
     // with none.
@@ -142,6 +153,7 @@ base::Result<void> WindowApp::build() {
     g_signal_connect(content.get(), "script-message-with-reply-received::zarvi", G_CALLBACK(on_message), this);
 
     start_address_ = context_.development_url.value_or(page_address(main_window().url));
+    own_root_ = origin_root(start_address_);
     // The bridge and the plug-ins' scripts go to the application's own pages
     // only; a page that a link leads to elsewhere gets neither.
     const std::string own_pages = context_.development_url ? "http://localhost/*" : std::string(kOrigin) + "/*";
@@ -165,6 +177,7 @@ base::Result<void> WindowApp::build() {
                                 "." + std::to_string(context_.version.patch);
     webkit_settings_set_user_agent_with_application_details(settings, context_.product_name.c_str(), version.c_str());
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     return {};
 }
 
@@ -231,6 +244,31 @@ void WindowApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowApp*>(self)->listeners_.clear();
 }
 
+// The window shows the application origin only: a page elsewhere would have
+// no bridge, and the session would run on with no interface. A link out of
+// the origin goes to the link opener, under its rules and its permission;
+// anything else that would leave (a dropped file or link, a script, a new
+// window) is ignored, and the page stays.
+gboolean WindowApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto& app = *static_cast<WindowApp*>(self);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string_view address = uri != nullptr ? uri : "";
+    const bool own = address.starts_with(app.own_root_);
+    if (own && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    if (!own && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+        // The opener answers nobody here: a link it refuses goes nowhere.
+        app.route(Invocation{std::string(kOpenLinkCommand), Json{{"url", std::string(address)}},
+                             Reply([](Reply::Answer) {})});
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
 // Commands addressed to a shell module need the capability's grant for the
 // window; every other command goes to the back end's handler.
 void WindowApp::route(Invocation call) {
@@ -242,7 +280,7 @@ void WindowApp::route(Invocation call) {
     const std::string& window = main_window().label;
     auto denied = [&] { std::move(call.reply).reject("command " + call.command + " not allowed on window " + window); };
     if (module->module == kEventModule && (module->command == "listen" || module->command == "unlisten")) {
-        if (!context_.capability.grants(window, kEventPermission)) return denied();
+        if (!context_.capability.grants(window, kEventsPermission)) return denied();
         const std::string command(module->command);
         run_event_command(command, std::move(call));
         return;
@@ -251,7 +289,7 @@ void WindowApp::route(Invocation call) {
         if (plugin.name != module->module) continue;
         const auto command = plugin.commands.find(std::string(module->command));
         if (command == plugin.commands.end()) break;
-        if (!context_.capability.grants(window, plugin.name + ":default")) return denied();
+        if (!context_.capability.grants(window, plugin.permission)) return denied();
         command->second(std::move(call));
         return;
     }

@@ -38,7 +38,11 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-Host::Host(const Environment& environment, const std::filesystem::path& error_log) {
+Host::Host(const Environment& environment, const std::filesystem::path& error_log)
+    : Host({ZARVI_WINDOW_HOST}, environment, error_log) {}
+
+Host::Host(const std::vector<std::string>& command, const Environment& environment,
+           const std::filesystem::path& error_log) {
     // Orphaned descendants (the web view's processes) become ours to reap.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     int pipe_ends[2];
@@ -55,6 +59,10 @@ Host::Host(const Environment& environment, const std::filesystem::path& error_lo
     std::vector<char*> envp;
     for (auto& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
+    std::vector<std::string> arguments = command;
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
 
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -63,8 +71,7 @@ Host::Host(const Environment& environment, const std::filesystem::path& error_lo
         dup2(pipe_ends[1], STDOUT_FILENO);
         const int log = open(error_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (log >= 0) dup2(log, STDERR_FILENO);
-        char* argv[] = {const_cast<char*>(ZARVI_WINDOW_HOST), nullptr};
-        execve(ZARVI_WINDOW_HOST, argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     setpgid(pid_, pid_);

@@ -30,12 +30,14 @@ private:
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// The window host program in a process group of its own, its reports read
-// from its standard output. Whatever of the group still runs at the end is
-// killed and waited for.
+// A program (the window host unless told otherwise) in a process group of
+// its own, its reports read from its standard output. Whatever of the group
+// still runs at the end is killed and waited for.
 class Host {
 public:
     Host(const Environment& environment, const std::filesystem::path& error_log);
+    Host(const std::vector<std::string>& command, const Environment& environment,
+         const std::filesystem::path& error_log);
     ~Host();
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;

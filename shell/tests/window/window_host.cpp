@@ -35,7 +35,8 @@ void count_from_thread(const AppHandle& app, Invocation& call) {
             for (std::uint64_t i = 1; i <= n; ++i) app.emit("tick", std::to_string(i));
             return n;
         });
-        std::move(shared->reply).resolve(counted.get());
+        if (!counted) return std::move(shared->reply).reject(counted.error());
+        std::move(shared->reply).resolve(*counted);
     });
 }
 

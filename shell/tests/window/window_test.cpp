@@ -84,6 +84,12 @@ protected:
         return opened();
     }
 
+    // A real click of the mouse at a point of the window.
+    static void click(unsigned long window, const Json& at) {
+        run_command("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(at["x"].get<int>()) +
+                    " " + std::to_string(at["y"].get<int>()) + " click 1");
+    }
+
     void close_and_expect_exit(Host& host, unsigned long window) {
         close_window(window);
         const auto status = host.wait_exit();
@@ -143,7 +149,7 @@ TEST_F(WindowTest, TheWindowShowsThePageFromTheOriginAndItsBridgeWorks) {
     close_and_expect_exit(host, *window);
 }
 
-TEST_F(WindowTest, LinksToANewWindowGoToTheSystemsHandlerOthersStayInThePage) {
+TEST_F(WindowTest, LinksToANewWindowOrOutOfTheOriginGoToTheSystemsHandlerOwnLinksStayInTheWindow) {
     Host host(environment(), error_log());
     const auto report = host.report("checks");
     ASSERT_TRUE(report) << read_text(error_log());
@@ -157,21 +163,54 @@ TEST_F(WindowTest, LinksToANewWindowGoToTheSystemsHandlerOthersStayInThePage) {
     // Real clicks of the mouse.
     const auto window = find_window("Zarvi");
     ASSERT_TRUE(window);
-    auto click = [&](const Json& at) {
-        run_command("xdotool mousemove --window " + std::to_string(*window) + " " + std::to_string(at["x"].get<int>()) +
-                    " " + std::to_string(at["y"].get<int>()) + " click 1");
-    };
-    click(checks["links"]["blank"]);
+    click(*window, checks["links"]["blank"]);
     expected.insert("http://example.invalid/real-click");
     EXPECT_EQ(wait_opened(expected.size()), expected);
+    // A plain link out of the origin would leave the window without its
+    // page; it goes to the handler, and the page stays for the next click.
+    click(*window, checks["links"]["outside"]);
+    expected.insert("http://example.invalid/outside");
+    EXPECT_EQ(wait_opened(expected.size()), expected);
 
-    click(checks["links"]["plain"]);
+    click(*window, checks["links"]["plain"]);
     const auto plain = host.report("plain");
     ASSERT_TRUE(plain) << read_text(error_log());
     EXPECT_EQ((*plain)["location"], "zarvi://localhost/plain.html");
     EXPECT_EQ(opened(), expected);
 
     close_and_expect_exit(host, *window);
+}
+
+// Drops come from another program, as from a file manager or a browser: the
+// web view would open what is dropped in place of the page.
+TEST_F(WindowTest, DroppedFilesAndLinksLeaveThePageInPlace) {
+    for (const char* address : {"file:///etc/hostname", "http://example.invalid/dropped"}) {
+        std::filesystem::remove(opened_file());  // each run's page opens its own
+        Host host(environment(), error_log());
+        const auto report = host.report("checks");
+        ASSERT_TRUE(report) << read_text(error_log());
+        const Json& checks = (*report)["checks"];
+        const auto opened_by_page = wait_opened(checks["expected_opened"].size());
+        const auto window = find_window("Zarvi");
+        ASSERT_TRUE(window);
+
+        // Beside the window, which the X server puts at its top left corner.
+        Host source({ZARVI_DRAG_SOURCE, address, "1110", "0"}, environment(), home_.path() / "source.txt");
+        ASSERT_TRUE(find_window("drag source"));
+        run_command(
+            "xdotool mousemove 1190 80 mousedown 1 sleep 0.2 mousemove 1170 90 sleep 0.2 mousemove 900 300 "
+            "sleep 0.2 mousemove 500 400 sleep 0.5 mouseup 1");
+        ASSERT_TRUE(source.report("ended")) << address;
+        // What the drop would load comes in a moment; the page must still be
+        // there for the click after it.
+        std::this_thread::sleep_for(500ms);
+        click(*window, checks["links"]["plain"]);
+        const auto plain = host.report("plain", 20s);
+        ASSERT_TRUE(plain) << address << " replaced the page";
+        EXPECT_EQ((*plain)["location"], "zarvi://localhost/plain.html") << address;
+        EXPECT_EQ(opened(), opened_by_page) << address;
+        close_and_expect_exit(host, *window);
+    }
 }
 
 TEST_F(WindowTest, LocalStorageSurvivesARestart) {

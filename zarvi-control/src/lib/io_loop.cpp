@@ -17,8 +17,6 @@ constexpr std::chrono::milliseconds kReadSlice{10};
 
 constexpr std::string_view kServerClosed = "the server closed the connection";
 
-std::string sending_failed(const base::Error& error) { return "sending failed: " + error.to_string(); }
-
 // One turn of the loop; the reason when the connection has to end.
 class Turns {
 public:
@@ -61,6 +59,14 @@ public:
     }
 
 private:
+    // The first reason wins: a Close that the server sent while the frame
+    // waited to be written is what ended the connection, not the write it
+    // cancelled.
+    std::string sending_failed(const base::Error& error) const {
+        if (socket_.closed_by_server()) return std::string(kServerClosed);
+        return "sending failed: " + error.to_string();
+    }
+
     WebSocket& socket_;
     base::Receiver<std::string>& outgoing_;
     ControlShared& shared_;

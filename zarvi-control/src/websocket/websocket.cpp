@@ -104,6 +104,7 @@ public:
     virtual base::Result<void> write_text(std::string_view text) = 0;
     virtual void write_close() = 0;
     virtual ReadOutcome read(std::chrono::milliseconds wait) = 0;
+    virtual bool closed_by_server() const = 0;
 };
 
 namespace {
@@ -196,6 +197,8 @@ public:
         if (std::exchange(control_seen_, false)) return {ReadKind::Other, {}};
         return {ReadKind::Nothing, {}};
     }
+
+    bool closed_by_server() const override { return ready_ && ready_->kind == ReadKind::Closed; }
 
 private:
     static WsStream<Next> open_stream(net::io_context& io, std::optional<ssl::context>& tls_context) {
@@ -302,5 +305,6 @@ WebSocket::~WebSocket() = default;
 base::Result<void> WebSocket::write_text(std::string_view text) { return impl_->write_text(text); }
 void WebSocket::write_close() { impl_->write_close(); }
 ReadOutcome WebSocket::read(std::chrono::milliseconds wait) { return impl_->read(wait); }
+bool WebSocket::closed_by_server() const { return impl_->closed_by_server(); }
 
 }  // namespace zarvi::control

@@ -67,6 +67,11 @@ public:
     // The next message, or Nothing when none arrives within `wait`.
     ReadOutcome read(std::chrono::milliseconds wait);
 
+    // The server's Close (or the end of its stream) has been read while a
+    // write waited, and `read` has not given it yet. A write that fails then
+    // fails because of it.
+    bool closed_by_server() const;
+
     class Impl;
 
 private:

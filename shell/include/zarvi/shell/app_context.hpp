@@ -38,9 +38,13 @@ struct WindowIcon {
     int height = 0;
 };
 
+// This shell's permission sets: the event commands (listen and unlisten),
+// and the link opener's commands.
+inline constexpr std::string_view kEventsPermission = "events";
+inline constexpr std::string_view kLinkOpenerPermission = "link-opener";
+
 // What the page may call: the windows it applies to (by label) and the
-// permission sets it grants, each "<module>:default" for a module's default
-// set of commands.
+// permission sets it grants, by name.
 struct Capability {
     std::vector<std::string> windows;
     std::vector<std::string> permissions;

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <exception>
+#include <expected>
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -10,6 +13,25 @@
 #include "zarvi/shell/json.hpp"
 
 namespace zarvi::shell {
+
+// How a task that ended abnormally is reported to its waiter.
+inline constexpr std::string_view kTaskFailed = "the task failed";
+inline constexpr std::string_view kTaskCancelled = "the task was cancelled";
+
+// The outcome of a task's future, its failure as text.
+template <class Value>
+std::expected<Value, std::string> await_task(std::future<Value>& result) {
+    try {
+        return result.get();
+    } catch (const std::future_error& error) {
+        if (error.code() == std::future_errc::broken_promise) return std::unexpected(std::string(kTaskCancelled));
+        return std::unexpected(std::string(kTaskFailed) + ": " + error.what());
+    } catch (const std::exception& error) {
+        return std::unexpected(std::string(kTaskFailed) + ": " + error.what());
+    } catch (...) {
+        return std::unexpected(std::string(kTaskFailed));
+    }
+}
 
 // What the back end sees of the shell that hosts it: events to the page and
 // the two task pools. Every host (the window, the headless host) implements it.
@@ -27,14 +49,17 @@ public:
     // Runs a task on the pool of blocking tasks.
     virtual void spawn_blocking(std::function<void()> task) const = 0;
 
-    // Runs `work` on the pool of blocking tasks; the future gives its result.
+    // Runs `work` on the pool of blocking tasks and waits for it. A task
+    // that ends abnormally (it throws, or the pool drops it unrun) gives the
+    // text that says so instead of its result; nothing is rethrown.
     template <class Work>
-    auto run_blocking(Work work) const -> std::future<std::invoke_result_t<Work>> {
+    auto run_blocking(Work work) const -> std::expected<std::invoke_result_t<Work>, std::string> {
         using Value = std::invoke_result_t<Work>;
         auto task = std::make_shared<std::packaged_task<Value()>>(std::move(work));
         auto result = task->get_future();
-        spawn_blocking([task] { (*task)(); });
-        return result;
+        // The pool holds the only reference: a task it drops unrun breaks the promise.
+        spawn_blocking([task = std::move(task)] { (*task)(); });
+        return await_task(result);
     }
 };
 

@@ -21,11 +21,14 @@ public:
 
     void spawn(std::function<void()> task);
 
+    // Threads waiting for a task; tests use it to set up an idle pool.
+    std::size_t idle_threads() const;
+
 private:
     void work();
 
     std::string thread_name_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable drained_;
     std::deque<std::function<void()>> queue_;

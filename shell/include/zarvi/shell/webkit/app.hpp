@@ -20,10 +20,11 @@ namespace zarvi::shell::webkit {
 using PluginCommand = std::function<void(Invocation call)>;
 
 // A plug-in: its commands, invoked by the page as "plugin:{name}|{command}"
-// and granted by the permission "{name}:default", and a script that the
-// shell adds to the page before the page's own scripts run.
+// and granted by its permission set, and a script that the shell adds to the
+// page before the page's own scripts run.
 struct Plugin {
     std::string name;
+    std::string permission;
     std::string page_script;
     std::map<std::string, PluginCommand> commands;
 };

@@ -133,5 +133,5 @@ localStorage.setItem('zarvi-test-runs', String(runs));
 checks.runs = runs;
 
 checks.expected_opened = run_click_cases();
-checks.links = { blank: centre('blank'), plain: centre('plain') };
+checks.links = { blank: centre('blank'), outside: centre('outside'), plain: centre('plain') };
 await bridge.invoke('report', { step: 'checks', checks });
