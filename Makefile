@@ -27,7 +27,8 @@ test: build test-ui
 test-ui: ui
 	@cd ui && npm test --silent
 
-test-asan: deps
+# The real-window tests need the built page.
+test-asan: deps ui
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan
 	@ctest --preset asan

@@ -20,14 +20,14 @@ function(zarvi_library name)
   zarvi_warnings(${name})
 endfunction()
 
-# zarvi_test(name SOURCES... DEPS... [WRAPPER command...]): one GoogleTest
-# binary, each case a CTest test; WRAPPER runs the listing and every case
-# through that command (for example one that provides a service).
+# zarvi_test(name SOURCES... DEPS... [WRAPPER command...] [LABELS label...]):
+# one GoogleTest binary, each case a CTest test; WRAPPER runs the listing and
+# every case through that command (for example one that provides a service).
 function(zarvi_test name)
   if(NOT ZARVI_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;WRAPPER" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;WRAPPER;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_WRAPPER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_WRAPPER}")
@@ -35,5 +35,9 @@ function(zarvi_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   zarvi_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
+  endif()
 endfunction()

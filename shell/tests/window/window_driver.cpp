@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -38,15 +39,15 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-Host::Host(const Environment& environment, const std::filesystem::path& error_log)
-    : Host({ZARVI_WINDOW_HOST}, environment, error_log) {}
-
 Host::Host(const std::vector<std::string>& command, const Environment& environment,
            const std::filesystem::path& error_log) {
     // Orphaned descendants (the web view's processes) become ours to reap.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // A program that ended before reading its input must not end the test.
+    signal(SIGPIPE, SIG_IGN);
     int pipe_ends[2];
-    if (pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    int input_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0 || pipe2(input_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> variables;
     for (char** variable = environ; *variable != nullptr; ++variable) {
         const std::string text(*variable);
@@ -68,15 +69,20 @@ Host::Host(const std::vector<std::string>& command, const Environment& environme
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         setpgid(0, 0);
+        dup2(input_ends[0], STDIN_FILENO);
         dup2(pipe_ends[1], STDOUT_FILENO);
         const int log = open(error_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (log >= 0) dup2(log, STDERR_FILENO);
+        // The test's own sockets (a voice server's listener, say) must not live on in the program.
+        close_range(3, ~0U, 0);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     setpgid(pid_, pid_);
     close(pipe_ends[1]);
+    close(input_ends[0]);
     output_ = pipe_ends[0];
+    input_ = input_ends[1];
 }
 
 Host::~Host() {
@@ -93,6 +99,12 @@ Host::~Host() {
     while (waitpid(-pid_, nullptr, 0) > 0) {
     }
     close(output_);
+    close(input_);
+}
+
+void Host::send_line(const std::string& line) {
+    const std::string framed = line + "\n";
+    if (write(input_, framed.data(), framed.size()) != ssize_t(framed.size())) throw std::runtime_error("write failed");
 }
 
 std::optional<Json> Host::report(std::string_view step, std::chrono::milliseconds timeout) {

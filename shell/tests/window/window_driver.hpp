@@ -30,12 +30,11 @@ private:
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// A program (the window host unless told otherwise) in a process group of
-// its own, its reports read from its standard output. Whatever of the group
-// still runs at the end is killed and waited for.
+// A program in a process group of its own, its reports read from its
+// standard output; lines can be written to its standard input. Whatever of
+// the group still runs at the end is killed and waited for.
 class Host {
 public:
-    Host(const Environment& environment, const std::filesystem::path& error_log);
     Host(const std::vector<std::string>& command, const Environment& environment,
          const std::filesystem::path& error_log);
     ~Host();
@@ -46,12 +45,16 @@ public:
     // others; nothing when none comes in time or the program ends.
     std::optional<Json> report(std::string_view step, std::chrono::milliseconds timeout = 60s);
 
+    // Writes one line to the program's standard input.
+    void send_line(const std::string& line);
+
     // The wait status once the program has ended; nothing if it has not in time.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
 
 private:
     pid_t pid_ = -1;
     int output_ = -1;
+    int input_ = -1;
     std::string pending_;
     std::optional<int> status_;
 };

@@ -101,7 +101,7 @@ protected:
 };
 
 TEST_F(WindowTest, TheWindowShowsThePageFromTheOriginAndItsBridgeWorks) {
-    Host host(environment(), error_log());
+    Host host({ZARVI_WINDOW_HOST}, environment(), error_log());
     const auto report = host.report("checks");
     ASSERT_TRUE(report) << read_text(error_log());
     const Json& checks = (*report)["checks"];
@@ -150,7 +150,7 @@ TEST_F(WindowTest, TheWindowShowsThePageFromTheOriginAndItsBridgeWorks) {
 }
 
 TEST_F(WindowTest, LinksToANewWindowOrOutOfTheOriginGoToTheSystemsHandlerOwnLinksStayInTheWindow) {
-    Host host(environment(), error_log());
+    Host host({ZARVI_WINDOW_HOST}, environment(), error_log());
     const auto report = host.report("checks");
     ASSERT_TRUE(report) << read_text(error_log());
     const Json& checks = (*report)["checks"];
@@ -186,7 +186,7 @@ TEST_F(WindowTest, LinksToANewWindowOrOutOfTheOriginGoToTheSystemsHandlerOwnLink
 TEST_F(WindowTest, DroppedFilesAndLinksLeaveThePageInPlace) {
     for (const char* address : {"file:///etc/hostname", "http://example.invalid/dropped"}) {
         std::filesystem::remove(opened_file());  // each run's page opens its own
-        Host host(environment(), error_log());
+        Host host({ZARVI_WINDOW_HOST}, environment(), error_log());
         const auto report = host.report("checks");
         ASSERT_TRUE(report) << read_text(error_log());
         const Json& checks = (*report)["checks"];
@@ -215,7 +215,7 @@ TEST_F(WindowTest, DroppedFilesAndLinksLeaveThePageInPlace) {
 
 TEST_F(WindowTest, LocalStorageSurvivesARestart) {
     for (const int run : {1, 2}) {
-        Host host(environment(), error_log());
+        Host host({ZARVI_WINDOW_HOST}, environment(), error_log());
         const auto report = host.report("checks");
         ASSERT_TRUE(report) << read_text(error_log());
         EXPECT_EQ((*report)["checks"]["runs"], run);
@@ -228,7 +228,7 @@ TEST_F(WindowTest, LocalStorageSurvivesARestart) {
 TEST_F(WindowTest, AShellThatCannotBeBuiltIsFatal) {
     Environment without_display = environment();
     without_display.emplace_back("DISPLAY", "");
-    Host host(without_display, error_log());
+    Host host({ZARVI_WINDOW_HOST}, without_display, error_log());
     const auto status = host.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT);

@@ -1,0 +1,254 @@
+// The product as users get it: the window with the built page and the real
+// back end under Xvfb, a local voice server and a private sound server. The
+// test acts as a person would, with real pointer and key events, and reads
+// what the page shows through the test program's probe. A second member,
+// the headless back end, talks into the room. Screenshots of each stage land
+// in the build's artifacts.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pulse_support.hpp"
+#include "support/headless_client.hpp"
+#include "window_driver.hpp"
+#include "zarvi/devserver/testing/test_server.hpp"
+
+namespace zarvi::app {
+namespace {
+
+using devserver::testing::TestServer;
+using shell::test::Environment;
+using shell::test::Host;
+using shell::test::Json;
+using shell::test::TempDir;
+using testing::HeadlessClient;
+using Answer = HeadlessClient::Answer;
+namespace pulse = voice::pulse;
+using namespace std::chrono_literals;
+
+// A silent microphone for the window's user, so that the only voice in the
+// room is the other member's.
+constexpr const char* kLoadQuietSource =
+    "pactl load-module module-null-sink sink_name=quiet rate=48000 norewinds=1 "
+    "sink_properties=device.description=quiet";
+constexpr const char* kQuietInput = "Monitor of quiet";
+constexpr const char* kSpeechIntoMic =
+    "espeak-ng --stdout 'one two three four five, the quick brown fox jumps over the lazy dog' | "
+    "paplay --device=micfeed";
+constexpr auto kShown = 30s;
+
+// Small readers of the page, put before every query.
+constexpr std::string_view kHelpers = R"js(
+const center = (e) => {
+  if (!e) return null;
+  const r = e.getBoundingClientRect();
+  return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };
+};
+const text_of = (e) => (e ? e.innerText.trim() : null);
+const button = (label) => [...document.querySelectorAll('button')].find((b) => text_of(b) === label);
+const room_button = (name) =>
+  [...document.querySelectorAll('nav button.room')].find((b) => text_of(b.querySelector('.room-name')) === name);
+const field = (label) =>
+  [...document.querySelectorAll('label')].find((l) => l.innerText.startsWith(label))?.querySelector('input');
+const person = (name) =>
+  [...document.querySelectorAll('.stage li')].find((li) => text_of(li.querySelector('.person-name')) === name);
+)js";
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class RealWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto reason = pulse::unavailable_reason()) GTEST_SKIP() << *reason;
+        ASSERT_TRUE(pulse::run(kLoadQuietSource));
+        std::filesystem::create_directories(home_.path() / "runtime");
+        chmod((home_.path() / "runtime").c_str(), 0700);
+        std::filesystem::create_directories(ZARVI_ARTIFACT_DIR);
+    }
+
+    Environment environment() const {
+        const auto& root = home_.path();
+        return {{"HOME", root.string()},
+                {"XDG_DATA_HOME", (root / "data").string()},
+                {"XDG_CONFIG_HOME", (root / "config").string()},
+                {"XDG_CACHE_HOME", (root / "cache").string()},
+                {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                {"NO_AT_BRIDGE", "1"},
+                {"ZARVI_INPUT", kQuietInput},
+                {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" ZARVI_UBSAN_SUPPRESSIONS}};
+    }
+
+    std::string errors() const { return read_text(home_.path() / "stderr.txt"); }
+
+    void start() {
+        host_ = std::make_unique<Host>(std::vector<std::string>{ZARVI_REAL_WINDOW_HOST}, environment(),
+                                       home_.path() / "stderr.txt");
+        const auto window = shell::test::find_window("Zarvi");
+        ASSERT_TRUE(window) << errors();
+        window_ = *window;
+        // No window manager here: give the window the keyboard as one would.
+        shell::test::run_command("xdotool windowfocus " + std::to_string(window_));
+    }
+
+    // The value of a JavaScript expression in the page (awaited), or null
+    // when it threw or no answer came.
+    Json page(std::string_view expression) {
+        const std::string step = std::to_string(next_query_++);
+        host_->send_line(Json{{"id", step}, {"script", std::string(kHelpers) + std::string(expression)}}.dump());
+        const auto answer = host_->report(step, kShown);
+        if (!answer) {
+            ADD_FAILURE() << "no answer from the page to " << expression << "\n" << errors();
+            return nullptr;
+        }
+        if (answer->contains("error")) {
+            ADD_FAILURE() << "the page threw " << (*answer)["error"] << " for " << expression;
+            return nullptr;
+        }
+        return answer->value("value", Json());
+    }
+
+    // Polls a JavaScript condition until the page shows it; a condition that
+    // throws (an element not there yet) does not hold.
+    bool shows(std::string_view condition, std::chrono::milliseconds limit = kShown) {
+        const std::string guarded =
+            "(() => { try { return " + std::string(condition) + "; } catch { return false; } })()";
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (page(guarded) == true) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return page(guarded) == true;
+    }
+
+    // Moves the pointer onto the element and clicks it.
+    void click(std::string_view element) {
+        const Json at = page("center(" + std::string(element) + ")");
+        ASSERT_TRUE(at.is_object()) << "nothing to click: " << element;
+        shell::test::run_command("xdotool mousemove --window " + std::to_string(window_) + " " +
+                                 std::to_string(at["x"].get<int>()) + " " + std::to_string(at["y"].get<int>()) +
+                                 " click 1");
+    }
+
+    // Clicks a text field, selects what it holds and types over it.
+    void type_into(std::string_view label, const std::string& text) {
+        click("field('" + std::string(label) + "')");
+        ASSERT_TRUE(shows("document.activeElement === field('" + std::string(label) + "')"));
+        shell::test::run_command("xdotool key ctrl+a && xdotool type --delay 15 '" + text + "'");
+        ASSERT_TRUE(shows("field('" + std::string(label) + "').value === " + Json(text).dump())) << label;
+    }
+
+    // A picture of the screen once the page has drawn what it shows, with
+    // the pointer off the window so that no tooltip covers it.
+    void screenshot(const std::string& name) {
+        const std::string path = std::string(ZARVI_ARTIFACT_DIR) + "/" + name;
+        shell::test::run_command("xdotool mousemove 1279 799");
+        // Two frames, then the avatars' ring transition (0.12 s) has ended.
+        page(
+            "new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(drawn, 150, "
+            "true))))");
+        shell::test::run_command("import -window root " + path);
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    }
+
+    TempDir home_;
+    std::unique_ptr<Host> host_;
+    unsigned long window_ = 0;
+    int next_query_ = 1;
+};
+
+TEST_F(RealWindow, APersonConnectsJoinsAVoiceRoomHearsAnotherMemberLeavesAndDisconnects) {
+    TestServer server;
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    ASSERT_TRUE(shows("!!button('Connect') && !!field('Server address')"))
+        << "no connect form: the program embeds the page only once it is built (make ui)\n"
+        << errors();
+    ASSERT_NO_FATAL_FAILURE(type_into("Server address", server.address()));
+    ASSERT_NO_FATAL_FAILURE(type_into("Your name", "Ann"));
+    screenshot("real-window-connect.png");
+    click("button('Connect')");
+
+    // The rooms, in the server's order, the text room not joinable.
+    ASSERT_TRUE(shows("!!document.querySelector('nav')")) << errors();
+    EXPECT_EQ(page("[...document.querySelectorAll('nav .room-name')].map(text_of)"),
+              Json::parse(R"(["Lobby", "Gaming", "Music", "Announcements"])"));
+    EXPECT_EQ(page("room_button('Announcements').disabled"), true);
+    EXPECT_EQ(page("text_of(document.querySelector('.stage h2'))"), "You're not in a voice room");
+    screenshot("real-window-rooms.png");
+
+    click("room_button('Lobby')");
+    ASSERT_TRUE(shows("room_button('Lobby').getAttribute('aria-current') === 'true'")) << errors();
+    EXPECT_TRUE(
+        shows("text_of(document.querySelector('.stage .devices')) === "
+              "'Talking through Monitor of quiet, listening on speaker'"))
+        << page("text_of(document.querySelector('.stage'))");
+    EXPECT_TRUE(shows("!!person('Ann (you)')"));
+
+    // Another member joins and talks; the page shows them speaking, and the
+    // window's own user, whose microphone is silent, not.
+    HeadlessClient bob;
+    ASSERT_EQ(bob.call("connect", Json{{"server", server.address()}, {"name", "Bob"}}), Answer(nullptr));
+    ASSERT_TRUE(bob.wait_state([](const Json& s) { return s["connected"] == true; }));
+    ASSERT_EQ(bob.call("join_voice", Json{{"roomId", 1}}), Answer(nullptr));
+    ASSERT_TRUE(shows("!!person('Bob')"));
+    constexpr std::string_view kBobSpeaking = "!!person('Bob').querySelector('.avatar.speaking')";
+    bool speaking = false;
+    for (int attempt = 0; attempt < 3 && !speaking; ++attempt) {
+        std::atomic<bool> played = false;
+        std::thread speech([&] {
+            (void)pulse::run(kSpeechIntoMic);
+            played = true;
+        });
+        while (!played && !speaking) {
+            speaking = page(kBobSpeaking) == true;
+            if (speaking) screenshot("real-window-speaking.png");
+        }
+        speech.join();
+    }
+    EXPECT_TRUE(speaking) << "the other member was never shown speaking";
+    EXPECT_EQ(page("!!person('Ann (you)').querySelector('.avatar.speaking')"), false);
+    EXPECT_TRUE(shows("/\\d+ ms ping/.test(text_of(document.querySelector('.bar')))"))
+        << page("text_of(document.querySelector('.bar'))");
+
+    // The audio panel lists the devices; Escape closes it.
+    click("button('Audio')");
+    ASSERT_TRUE(
+        shows("button('Audio').getAttribute('aria-expanded') === 'true' && !!document.querySelector('.panel')"));
+    EXPECT_TRUE(shows("[...document.querySelectorAll('.panel option')].some((o) => text_of(o) === 'mic')"))
+        << page("text_of(document.querySelector('.panel'))");
+    screenshot("real-window-audio.png");
+    shell::test::run_command("xdotool key Escape");
+    EXPECT_TRUE(shows("!document.querySelector('.panel')"));
+
+    click("button('Leave voice')");
+    EXPECT_TRUE(shows("text_of(document.querySelector('.stage')).startsWith(\"You're not in a voice room\")"));
+    EXPECT_TRUE(shows("!person('Ann (you)') && !button('Leave voice')"));
+    EXPECT_TRUE(bob.wait_state([](const Json& s) { return s["rooms"][0]["members"].size() == 1; }, 10s))
+        << bob.states().back();
+
+    click("button('Disconnect')");
+    ASSERT_TRUE(shows("!!button('Connect') && !document.querySelector('nav')")) << errors();
+    // The fields keep what was typed, and the connect was remembered.
+    EXPECT_EQ(page("field('Your name').value"), "Ann");
+    EXPECT_EQ(page("localStorage.getItem('zarvi.server')"), server.address());
+    screenshot("real-window-disconnected.png");
+
+    shell::test::close_window(window_);
+    const auto status = host_->wait_exit();
+    ASSERT_TRUE(status) << "the program did not end when its window closed";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << errors();
+}
+
+}  // namespace
+}  // namespace zarvi::app
