@@ -29,6 +29,7 @@ constexpr unsigned kPauseMs = 1500;
 constexpr unsigned kTailMs = 1000;
 constexpr auto kSettle = 1s;
 constexpr auto kStatsPoll = 20ms;
+constexpr auto kLinkThreadsEnd = 300ms;
 constexpr std::size_t kTraceEvents = std::size_t(1) << 20;
 
 // What the design fixes, in ms: the device buffers, the 20 ms frame and
@@ -85,6 +86,9 @@ base::Result<CallResult> run_call(voice::AudioHost& host, const std::vector<floa
         result.spurts_ms = spurt_delays_ms(*recording);
     }
     voice::latency::install(nullptr);
+    // The link threads are not waited for by the engine: give them time to
+    // see their link closed before the trace is read.
+    std::this_thread::sleep_for(kLinkThreadsEnd);
     result.stages = stage_times(trace.events());
     return result;
 }
