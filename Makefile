@@ -44,8 +44,9 @@ fuzz: deps
 	@cmake --build --preset fuzz
 	@scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
 
+# The latency budget needs a sound server: each runs with a private one.
 bench: build
-	@for b in build/default/bench/zarvi-bench-*; do "$$b"; done
+	@for b in build/default/bench/zarvi-bench-*; do scripts/pulse-test-server run "$$b"; done
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

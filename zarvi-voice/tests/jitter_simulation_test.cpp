@@ -2,6 +2,9 @@
 // simulated networks, in the way the engine drives them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "sim/network_simulator.hpp"
 #include "sim/playout.hpp"
 
@@ -60,6 +63,40 @@ TEST(JitterSimulation, ACleanPathPlaysEverythingWithLittleBuffering) {
     EXPECT_EQ(r.summary.fec, 0u);
     EXPECT_EQ(r.playout.published.dropped, 0u);
     EXPECT_LT(r.summary.mean_buffering_ms, 25.0) << "one frame of target";
+}
+
+// How long the frames of each talk spurt waited between arriving and being
+// decoded, the median per spurt, in spurt order.
+std::vector<double> spurt_buffering_ms(const SimRun& r) {
+    std::vector<Clock::time_point> arrival(r.traffic.audio_sent.size(), Clock::time_point::max());
+    for (const Delivery& d : r.traffic.deliveries)
+        if (!d.packet.end) arrival[d.frame] = std::min(arrival[d.frame], d.packet.arrival);
+    std::vector<std::vector<double>> spurts;
+    std::optional<std::uint32_t> last;
+    for (const PlayedFrame& p : r.playout.log) {
+        if (p.kind != FrameKind::Decode) continue;
+        // The sender's pauses separate the spurts.
+        if (!last || r.traffic.audio_sent[p.frame] - r.traffic.audio_sent[*last] > kFrame) spurts.emplace_back();
+        last = p.frame;
+        spurts.back().push_back(std::chrono::duration<double, std::milli>(p.at - arrival[p.frame]).count());
+    }
+    std::vector<double> medians;
+    for (auto& waits : spurts) {
+        std::nth_element(waits.begin(), waits.begin() + std::ptrdiff_t(waits.size() / 2), waits.end());
+        medians.push_back(waits[waits.size() / 2]);
+    }
+    return medians;
+}
+
+TEST(JitterSimulation, OnACleanPathEveryTalkSpurtWaitsLessThanOneFrame) {
+    const SimRun r = run(find("clean wire"));
+    const auto spurts = spurt_buffering_ms(r);
+    ASSERT_GT(spurts.size(), 10u);
+    // The first spurt starts while the estimator learns, two frames deep;
+    // after it, a jitter target of one frame: a packet waits only for the
+    // next mix, whatever came before.
+    EXPECT_LT(spurts.front(), 40.0);
+    for (std::size_t i = 1; i < spurts.size(); ++i) EXPECT_LT(spurts[i], 20.0) << "talk spurt " << i;
 }
 
 TEST(JitterSimulation, LostPacketsComeBackFromErrorCorrection) {

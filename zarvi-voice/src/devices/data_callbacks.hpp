@@ -17,6 +17,7 @@
 
 #include "zarvi/base/sample_ring.hpp"
 #include "zarvi/voice/device_streams.hpp"
+#include "zarvi/voice/latency_trace.hpp"
 
 namespace zarvi::voice::devices {
 
@@ -107,6 +108,7 @@ void on_capture_data(CaptureState& state, std::span<const Sample> samples) {
         }
         dropped += count - state.producer.push(std::span<const float>(mono.data(), count));
     }
+    latency::mark(latency::Mark::CaptureCallback, state.producer.ring_id(), frames - dropped);
     if (dropped != 0) state.capture_overflows->fetch_add(dropped, std::memory_order_relaxed);
 }
 
@@ -116,6 +118,7 @@ void on_playback_data(PlaybackState& state, std::span<Sample> samples) {
     const std::size_t frames = samples.size() / channels;
     std::array<float, kChunkFrames> mono;
     bool ran_dry = false;
+    std::size_t popped = 0;
     Sample* frame = samples.data();
     auto write_frame = [&](Sample value) {
         std::fill_n(frame, channels, value);
@@ -126,6 +129,7 @@ void on_playback_data(PlaybackState& state, std::span<Sample> samples) {
         const std::size_t got = state.consumer.pop(std::span<float>(mono.data(), wanted));
         for (std::size_t i = 0; i < got; ++i) write_frame(from_float<Sample>(mono[i]));
         done += got;
+        popped += got;
         if (got < wanted) {
             // The ring ran dry at this frame: it plays silence and the next
             // frame tries the ring again.
@@ -134,6 +138,7 @@ void on_playback_data(PlaybackState& state, std::span<Sample> samples) {
             ran_dry = true;
         }
     }
+    latency::mark(latency::Mark::PlaybackCallback, state.consumer.ring_id(), popped);
     if (ran_dry) state.playback_underruns->fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -151,6 +151,10 @@ int zma_device_create(zma_context* context, zma_direction direction, const zma_d
         config.playback.pDeviceID = load_id(id, &storage);
         config.playback.format = to_ma_format(format);
         config.playback.channels = channels;
+        /* The server asks for small pieces of its 10 ms buffer: handing each
+           over as asked keeps miniaudio from holding a rendered period back
+           in a buffer of its own, up to 10 ms more delay. */
+        config.noFixedSizedCallback = MA_TRUE;
     }
     config.sampleRate = sample_rate;
     config.periodSizeInFrames = period_frames;

@@ -54,9 +54,10 @@ int zma_context_list(zma_context* context, zma_list_proc each, void* user);
 int zma_context_native_format(zma_context* context, zma_direction direction, const zma_device_id* id,
                               zma_native_format* out);
 
-/* A stopped device with callbacks of exactly `period_frames` frames (0: the
-   backend's default size). A null id opens the system default and follows it
-   when it changes. */
+/* A stopped device with a buffer of `period_frames` frames (0: the backend's
+   default size); capture callbacks carry exactly that many, playback
+   callbacks as many as the server asks for. A null id opens the system
+   default and follows it when it changes. */
 int zma_device_create(zma_context* context, zma_direction direction, const zma_device_id* id, zma_format format,
                       unsigned channels, unsigned sample_rate, unsigned period_frames, zma_data_proc data, void* user,
                       zma_device** out);

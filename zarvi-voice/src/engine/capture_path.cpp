@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "zarvi/voice/latency_trace.hpp"
+
 namespace zarvi::voice {
 namespace {
 
@@ -42,6 +44,7 @@ base::Result<void> transmit(WorkerState& state, Frame frame) {
         .timestamp = state.timestamp,
         .seq = state.seq,
     };
+    latency::mark(latency::Mark::FrameSent, state.capture.ring_end.ring_id(), audio.timestamp, audio.seq);
     if (auto sent = send(state, audio); !sent) return sent;
     state.talking = true;
     return {};
@@ -63,6 +66,7 @@ base::Result<void> send_end_marker(WorkerState& state) {
 }
 
 base::Result<void> capture_frame(WorkerState& state, Frame frame) {
+    latency::mark(latency::Mark::FrameComplete, state.capture.ring_end.ring_id(), state.timestamp);
     const float probability = state.processor ? process_frame(*state.processor, frame) : kNoProcessingProbability;
     track_peak(state, frame);
     const bool send_frame = !state.gate || state.gate->gate_capture_frame(frame, probability);
@@ -79,6 +83,7 @@ base::Result<void> capture_step(WorkerState& state) {
     for (;;) {
         const std::size_t read = state.capture.ring_end.pop(state.capture_read);
         if (read == 0) break;
+        latency::mark(latency::Mark::CaptureRead, state.capture.ring_end.ring_id(), read);
         auto converted = resample_block(state.capture_resampler, std::span<const float>(state.capture_read).first(read),
                                         state.frame_accumulator);
         if (!converted) return converted;

@@ -4,6 +4,7 @@
 #include "engine/engine_commands.hpp"
 #include "engine/playback_path.hpp"
 #include "engine/processing_stats.hpp"
+#include "zarvi/voice/latency_trace.hpp"
 
 namespace zarvi::voice {
 
@@ -18,6 +19,7 @@ void receive_step(WorkerState& state) {
 }
 
 base::Result<void> run_pass(WorkerState& state) {
+    latency::mark(latency::Mark::PassStart, state.capture.ring_end.ring_id(), 0);
     if (auto applied = apply_commands(state); !applied) return applied;
     if (auto captured = capture_step(state); !captured) return captured;
     update_processing_stats(state, std::chrono::steady_clock::now());

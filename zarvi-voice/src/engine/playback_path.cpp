@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "zarvi/voice/latency_trace.hpp"
+
 namespace zarvi::voice {
 namespace {
 
@@ -54,7 +56,7 @@ std::uint32_t playback_threshold(std::uint32_t playback_target_ms, std::uint32_t
     return playback_target_ms * playback_rate / kMsPerSecond;
 }
 
-void mix_frame(WorkerState& state) {
+std::uint32_t mix_frame(WorkerState& state) {
     Frame mix(state.mix_buffer);
     Frame decoded(state.decode_buffer);
     std::fill(mix.begin(), mix.end(), 0.0f);
@@ -73,12 +75,13 @@ void mix_frame(WorkerState& state) {
     state.stats->active_speakers.store(contributors, std::memory_order_relaxed);
     if (state.gate) state.gate->silence_if_deafened(mix);
     for (float& sample : mix) sample = std::clamp(sample, -1.0f, 1.0f);
+    return contributors;
 }
 
 base::Result<void> playback_step(WorkerState& state) {
     const std::uint32_t threshold = playback_threshold(state.playback_target_ms, state.playback.sample_rate);
     while (state.playback.ring_end.filled() < threshold) {
-        mix_frame(state);
+        const std::uint32_t contributors = mix_frame(state);
         // The echo canceller learns exactly what the user hears.
         if (state.processor && state.processor->settings().echo_cancellation)
             feed_render_side(*state.processor, Frame(state.mix_buffer));
@@ -86,7 +89,8 @@ base::Result<void> playback_step(WorkerState& state) {
         auto converted = resample_block(state.playback_resampler, state.mix_buffer, state.playback_staging);
         if (!converted) return converted;
         // What does not fit is dropped.
-        state.playback.ring_end.push(state.playback_staging);
+        const std::size_t queued = state.playback.ring_end.push(state.playback_staging);
+        latency::mark(latency::Mark::FrameQueued, state.playback.ring_end.ring_id(), queued, contributors);
     }
     return {};
 }

@@ -22,7 +22,8 @@ base::Result<void> playback_step(WorkerState& state);
 
 // One 48 kHz frame of every speaker's audio into `mix_buffer`, deafened and
 // clipped; publishes the speakers' counters and the mix statistics. A packet
-// that cannot be decoded is concealed like a lost one.
-void mix_frame(WorkerState& state);
+// that cannot be decoded is concealed like a lost one. Gives the number of
+// speakers heard in it.
+std::uint32_t mix_frame(WorkerState& state);
 
 }  // namespace zarvi::voice

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zarvi/voice/latency_trace.hpp"
+
 namespace zarvi::voice {
 namespace {
 
@@ -114,6 +116,7 @@ FrameChoice JitterBuffer::next_frame(steady_clock::time_point now, std::uint16_t
 
     JitterSlot& head = slot(play_point);
     if (head.holds(play_point)) {
+        latency::mark(latency::Mark::PacketPlayed, this, play_point);
         ++play_point;
         misses = 0;
         min_wait = std::min(min_wait, std::max(now - head.arrival, steady_clock::duration::zero()));

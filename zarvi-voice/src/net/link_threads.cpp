@@ -5,6 +5,7 @@
 
 #include "ping_clock.hpp"
 #include "zarvi/proto/seal.hpp"
+#include "zarvi/voice/latency_trace.hpp"
 #include "zarvi/voice/open_packet.hpp"
 
 namespace zarvi::voice {
@@ -33,9 +34,11 @@ bool handle_datagram(VoiceLink& link, std::span<std::uint8_t> buffer, std::size_
         link.last_rtt_us.store(round_trip_since(pong->time_us), std::memory_order_relaxed);
     } else if (const auto* relayed = std::get_if<proto::RelayedAudioBody>(&*body)) {
         const auto& frame = relayed->audio;
+        const auto arrival = std::chrono::steady_clock::now();
+        latency::mark(latency::Mark::PacketArrived, &link, frame.timestamp, frame.seq, arrival);
         return audio.send(ReceivedAudio{
             .payload = std::vector<std::uint8_t>(frame.payload.begin(), frame.payload.end()),
-            .arrival = std::chrono::steady_clock::now(),
+            .arrival = arrival,
             .source = relayed->source,
             .timestamp = frame.timestamp,
             .end = frame.end,

@@ -23,6 +23,8 @@ public:
     // taken some since.
     std::size_t filled() const;
     std::size_t capacity() const;
+    // The same for both ends of one ring; names the ring in latency traces.
+    const void* ring_id() const { return state_.get(); }
 
 private:
     friend std::pair<SampleProducer, class SampleConsumer> make_sample_ring(std::size_t);
@@ -38,6 +40,7 @@ public:
     // Samples ready to pop.
     std::size_t available() const;
     std::size_t capacity() const;
+    const void* ring_id() const { return state_.get(); }
 
 private:
     friend std::pair<SampleProducer, SampleConsumer> make_sample_ring(std::size_t);

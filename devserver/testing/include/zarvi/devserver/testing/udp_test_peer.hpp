@@ -28,6 +28,9 @@ struct ReceivedPacket {
     std::vector<std::uint8_t> raw;  // the datagram as it came
 };
 
+// The session secret of a voice join reply's "secret_hex"; none when malformed.
+std::optional<proto::SessionSecret> secret_from_hex(const std::string& hex);
+
 // One client's end of a voice link on loopback, with the keys derived from
 // the session secret of a voice join reply.
 class UdpTestPeer {
