@@ -43,6 +43,8 @@ constexpr int kChecks = 20;
 constexpr double kCheckGoalMs = 1.0;
 constexpr double kSilentCallGoalPercent = 2.5;
 constexpr auto kSettle = 3s;
+// A check in voice comes long after the layer connected.
+constexpr auto kConnected = 1s;
 constexpr std::uint64_t kRoom = 1;
 
 // The whole process's, so that work a check leaves to the layer's own
@@ -56,6 +58,7 @@ double process_cpu_ms() {
 // The CPU of one check with no saved choice, as the worker resolves it.
 double device_check_ms(zarvi::voice::AudioHost& host) {
     (void)zarvi::app::resolve_audio_device(host, StreamDirection::Input, std::nullopt);  // connects
+    std::this_thread::sleep_for(kConnected);
     const double start = process_cpu_ms();
     for (int i = 0; i < kChecks; ++i) {
         auto input = zarvi::app::resolve_audio_device(host, StreamDirection::Input, std::nullopt);
