@@ -11,6 +11,8 @@
 
 #include "devices/device_watch.hpp"
 #include "pulse_support.hpp"
+#include "zarvi/voice/device_list.hpp"
+#include "zarvi/voice/miniaudio_host.hpp"
 
 namespace zarvi::voice {
 namespace {
@@ -19,6 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kPoll = 20ms;
 constexpr auto kLimit = 10s;
+// A lost watch tries again after a second.
+constexpr auto kWatchCatchesUp = 3s;
 
 template <class Test>
 bool eventually(Test test) {
@@ -67,7 +71,7 @@ std::string describe(const std::vector<zma_device_entry>& entries) {
 // The watch knows what listing gives, now.
 bool agrees(devices::DeviceWatch& watch) {
     const auto known = watch.current();
-    return known && same(*known, listed());
+    return known && same(known->entries, listed());
 }
 
 class PulseDeviceWatch : public ::testing::Test {
@@ -83,7 +87,7 @@ protected:
         const auto known = watch_->current();
         EXPECT_TRUE(eventually([&] { return agrees(*watch_); }))
             << change << "\nknown:\n"
-            << (known ? describe(*known) : "nothing") << "listed:\n"
+            << (known ? describe(known->entries) : "nothing") << "listed:\n"
             << describe(listed());
     }
 
@@ -139,8 +143,29 @@ TEST_F(PulseDeviceWatch, KnowsNothingWhileTheServerIsGoneAndCatchesUpWhenItIsBac
     EXPECT_TRUE(eventually([&] { return agrees(*watch_); })) << describe(listed());
     const auto known = watch_->current();
     ASSERT_TRUE(known);
-    for (const auto& entry : *known) EXPECT_NE(std::string_view(entry.name), "gone");
+    EXPECT_EQ(known->losses, 1u);
+    EXPECT_EQ(watch_->losses(), 1u);
+    for (const auto& entry : known->entries) EXPECT_NE(std::string_view(entry.name), "gone");
     expect_agrees_after("pactl set-default-sink micfeed");
+}
+
+// The host's context keeps its connection to the server it was made on: the
+// watch's news of a new server must not stand in for it, or listing would
+// read every device's configuration through a dead connection and answer an
+// empty list.
+TEST_F(PulseDeviceWatch, TheHostNeverAnswersAListOfTheNewServerThroughTheOldContext) {
+    const auto host = make_miniaudio_host();
+    const auto before = enumerate_audio_devices(*host);
+    ASSERT_TRUE(before && !before->empty());
+    ASSERT_TRUE(pulse::stop_server());
+    ASSERT_TRUE(pulse::start_server());
+    // Past the time the host's own watch takes to know the new server.
+    const auto until = std::chrono::steady_clock::now() + kWatchCatchesUp;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto after = enumerate_audio_devices(*host);
+        ASSERT_TRUE(!after || after->size() == before->size()) << after->size() << " devices";
+        std::this_thread::sleep_for(kPoll);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,12 +14,20 @@ namespace zarvi::voice::devices {
 // (PulseAudio here; endpoint notifications on Windows) sits behind this.
 class DeviceWatch {
 public:
+    struct Known {
+        std::vector<zma_device_entry> entries;
+        // Connections to the server lost before the one these came from.
+        std::uint64_t losses = 0;
+    };
+
     virtual ~DeviceWatch() = default;
     // The endpoints as listing would give them, in the same order, once every
     // change the server had announced before this call has been read in.
     // Nothing while that cannot be made sure (no connection to the server, a
     // change still being read): the caller then lists the devices itself.
-    virtual std::optional<std::vector<zma_device_entry>> current() = 0;
+    virtual std::optional<Known> current() = 0;
+    // Connections to the server lost so far.
+    virtual std::uint64_t losses() = 0;
 };
 
 // A watch on the PulseAudio server that clients reach by default (pipewire-pulse

@@ -139,11 +139,17 @@ private:
     struct Connection {
         std::shared_ptr<MiniaudioContext> context;
         std::shared_ptr<devices::DeviceWatch> watch;
+        // The watch's losses when the context was made: once the watch has
+        // lost the server again, so has the context, whose listing then
+        // tells so, while the watch would already know the new server.
+        std::uint64_t watch_losses = 0;
 
-        // What the watch knows, else a fresh listing.
+        // What the watch knows of the context's server, else a fresh listing.
         Result<std::vector<zma_device_entry>> entries() const {
             if (watch) {
-                if (auto known = watch->current()) return std::move(*known);
+                if (auto known = watch->current(); known && known->losses == watch_losses) {
+                    return std::move(known->entries);
+                }
             }
             return list(*context);
         }
@@ -157,9 +163,12 @@ private:
                 return std::unexpected(devices::miniaudio_error(result).context("no audio backend"));
             }
             context_ = std::make_shared<MiniaudioContext>(raw);
-            if (zma_context_is_pulse(raw) != 0) watch_ = devices::make_pulse_device_watch();
+            if (zma_context_is_pulse(raw) != 0) {
+                watch_ = devices::make_pulse_device_watch();
+                watch_losses_ = watch_->losses();
+            }
         }
-        return Connection{context_, watch_};
+        return Connection{context_, watch_, watch_losses_};
     }
 
     static Result<std::vector<zma_device_entry>> list(MiniaudioContext& context) {
@@ -177,6 +186,7 @@ private:
     std::mutex mutex_;
     std::shared_ptr<MiniaudioContext> context_;
     std::shared_ptr<devices::DeviceWatch> watch_;
+    std::uint64_t watch_losses_ = 0;
 };
 
 }  // namespace

@@ -93,7 +93,7 @@ public:
         pa_threaded_mainloop_free(loop_);
     }
 
-    std::optional<std::vector<zma_device_entry>> current() override {
+    std::optional<Known> current() override {
         // A request answered in order behind every notification the server
         // sent before it: once it is answered, those have been read.
         std::uint64_t ticket = 0;
@@ -120,7 +120,12 @@ public:
         const bool answered =
             synced_.wait_for(lock, kSyncLimit, [&] { return epoch_ != epoch || syncs_answered_ >= ticket; });
         if (!answered || epoch_ != epoch || !known_changes_ || *known_changes_ != changes_) return std::nullopt;
-        return known_;
+        return Known{.entries = known_, .losses = epoch_};
+    }
+
+    std::uint64_t losses() override {
+        std::lock_guard lock(mutex_);
+        return epoch_;
     }
 
 private:
