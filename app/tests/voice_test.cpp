@@ -557,5 +557,38 @@ TEST_F(Voice, ALostMicrophoneIsReplacedByTheDefault) {
     EXPECT_EQ((*replaced)["error"], nullptr);
 }
 
+TEST_F(Voice, TheDeviceCheckFollowsTheSystemDefaults) {
+    ASSERT_TRUE(
+        pulse::run("pactl load-module module-remap-source source_name=mic2 master=micfeed.monitor "
+                   "source_properties=device.description=mic2"));
+    ASSERT_TRUE(
+        pulse::run("pactl load-module module-null-sink sink_name=speaker2 norewinds=1 "
+                   "sink_properties=device.description=speaker2"));
+    connect();
+    ASSERT_EQ(join(1), Answer(nullptr));
+    ASSERT_TRUE(wait_state([](const Json& s) { return voice_field(s, "input_device") == "mic"; }));
+    ASSERT_TRUE(pulse::run("pactl set-default-source mic2 && pactl set-default-sink speaker2"));
+    const auto followed = wait_state(
+        [](const Json& s) {
+            return voice_field(s, "input_device") == "mic2" && voice_field(s, "output_device") == "speaker2";
+        },
+        6s);
+    ASSERT_TRUE(followed) << client->states().back();
+    EXPECT_EQ((*followed)["error"], nullptr);
+}
+
+TEST_F(Voice, ASavedMicrophoneThatAppearsLaterIsTakenAtTheNextCheck) {
+    connect();
+    ASSERT_EQ(client->call("set_audio_devices", Json{{"input", "mic3"}, {"output", nullptr}}), Answer(nullptr));
+    ASSERT_EQ(join(1), Answer(nullptr));
+    ASSERT_TRUE(wait_state([](const Json& s) { return voice_field(s, "input_device") == "mic"; }));
+    ASSERT_TRUE(
+        pulse::run("pactl load-module module-remap-source source_name=mic3 master=micfeed.monitor "
+                   "source_properties=device.description=mic3"));
+    const auto taken = wait_state([](const Json& s) { return voice_field(s, "input_device") == "mic3"; }, 6s);
+    ASSERT_TRUE(taken) << client->states().back();
+    EXPECT_EQ((*taken)["error"], nullptr);
+}
+
 }  // namespace
 }  // namespace zarvi::app

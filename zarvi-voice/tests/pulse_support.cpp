@@ -1,5 +1,6 @@
 #include "pulse_support.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,12 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <string>
 #include <thread>
 
 namespace zarvi::voice::pulse {
 namespace {
 
 constexpr auto kCollectPoll = std::chrono::milliseconds(10);
+constexpr auto kStopPoll = std::chrono::milliseconds(50);
+constexpr int kStopPolls = 100;
 constexpr const char* kRawFormat = " --raw --format=float32le --rate=48000 --channels=1 --latency-msec=20";
 
 }  // namespace
@@ -55,6 +59,36 @@ base::Result<void> unload_module_with(std::string_view argument) {
         line_start = line_end + 1;
     }
     return base::fail("no module with " + std::string(argument));
+}
+
+namespace {
+
+// The server's directory, from PULSE_SERVER=unix:DIR/native.
+std::string server_dir() {
+    const std::string_view server = std::getenv("PULSE_SERVER");
+    const std::string_view prefix = "unix:";
+    const std::string_view socket = "/native";
+    return std::string(server.substr(prefix.size(), server.size() - prefix.size() - socket.size()));
+}
+
+}  // namespace
+
+base::Result<void> stop_server() {
+    auto pid = run("cat " + server_dir() + "/pid");
+    if (!pid) return std::unexpected(pid.error());
+    kill(std::stoi(*pid), SIGTERM);
+    // It may stay a zombie of the script that started it, so ask the server.
+    for (int polls = 0; run("pactl info >/dev/null 2>&1"); ++polls) {
+        if (polls == kStopPolls) return base::fail("the server did not stop");
+        std::this_thread::sleep_for(kStopPoll);
+    }
+    return {};
+}
+
+base::Result<void> start_server() {
+    auto started = run(std::string(ZARVI_PULSE_TEST_SERVER) + " start " + server_dir());
+    if (!started) return std::unexpected(started.error());
+    return {};
 }
 
 base::Result<void> play_into(std::string_view sink, std::span<const float> samples) {

@@ -27,6 +27,12 @@ base::Result<std::string> run(const std::string& command);
 // Unloads the module whose arguments contain `argument`, removing its device.
 base::Result<void> unload_module_with(std::string_view argument);
 
+// Stops the server, returning once it no longer answers; `start_server`
+// starts it again with the devices it started with, as a package upgrade
+// does, returning once it answers.
+base::Result<void> stop_server();
+base::Result<void> start_server();
+
 // Plays mono samples at 48 kHz into a sink; returns once they have played.
 base::Result<void> play_into(std::string_view sink, std::span<const float> samples);
 

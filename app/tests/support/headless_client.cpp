@@ -10,7 +10,9 @@
 
 namespace zarvi::app::testing {
 
-HeadlessClient::HeadlessClient() {
+HeadlessClient::HeadlessClient() : HeadlessClient(ZARVI_HEADLESS_PATH) {}
+
+HeadlessClient::HeadlessClient(const std::string& program) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     child_ = fork();
@@ -19,7 +21,7 @@ HeadlessClient::HeadlessClient() {
         dup2(out[1], 1);
         // The test's own sockets (a devserver's listener, say) must not live on in the child.
         close_range(3, ~0U, 0);
-        execl(ZARVI_HEADLESS_PATH, ZARVI_HEADLESS_PATH, nullptr);
+        execl(program.c_str(), program.c_str(), nullptr);
         _exit(127);
     }
     close(in[0]);
@@ -78,8 +80,7 @@ std::vector<std::string> HeadlessClient::state_texts() const {
 }
 
 std::optional<Json> HeadlessClient::wait_state(const std::function<bool(const Json&)>& test,
-                                               std::chrono::milliseconds limit, std::size_t from,
-                                               std::size_t* index) {
+                                               std::chrono::milliseconds limit, std::size_t from, std::size_t* index) {
     std::unique_lock lock(mutex_);
     std::optional<Json> found;
     changed_.wait_for(lock, limit, [&] {

@@ -37,6 +37,8 @@ public:
     using Answer = std::expected<Json, std::string>;
 
     HeadlessClient();
+    // Another build of the host, for comparing builds.
+    explicit HeadlessClient(const std::string& program);
     ~HeadlessClient();
     HeadlessClient(const HeadlessClient&) = delete;
     HeadlessClient& operator=(const HeadlessClient&) = delete;
@@ -48,6 +50,8 @@ public:
     Answer answer(int id, std::chrono::milliseconds limit = 30s);
     // Sends a raw line, for malformed requests.
     void send_line(const std::string& line);
+    // The host's process, for measuring it.
+    pid_t pid() const { return child_; }
 
     // Every "state" payload so far, as parsed JSON and as the exact text.
     std::vector<Json> states() const;

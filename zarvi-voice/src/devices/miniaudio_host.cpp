@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/device_watch.hpp"
 #include "devices/miniaudio_context.hpp"
 #include "devices/miniaudio_stream.hpp"
 
@@ -107,33 +108,54 @@ private:
 class MiniaudioHost final : public AudioHost {
 public:
     Result<std::vector<std::unique_ptr<AudioDevice>>> devices() override {
-        auto context = this->context();
-        if (!context) return std::unexpected(std::move(context.error()));
-        auto entries = list(**context);
+        auto connection = this->connection();
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        auto entries = connection->entries();
         if (!entries) return std::unexpected(std::move(entries.error()));
         std::vector<std::unique_ptr<AudioDevice>> devices;
         devices.reserve(entries->size());
         for (const auto& entry : *entries) {
-            devices.push_back(std::make_unique<MiniaudioDevice>(*context, entry, Addressing::ById));
+            devices.push_back(std::make_unique<MiniaudioDevice>(connection->context, entry, Addressing::ById));
         }
         return devices;
     }
 
     std::unique_ptr<AudioDevice> default_device(StreamDirection direction) override {
-        auto context = this->context();
-        if (!context) return nullptr;
-        auto entries = list(**context);
+        auto connection = this->connection();
+        if (!connection) return nullptr;
+        auto entries = connection->entries();
         if (!entries) return nullptr;
         for (const auto& entry : *entries) {
             if (entry.is_default != 0 && from_zma(entry.direction) == direction) {
-                return std::make_unique<MiniaudioDevice>(*context, entry, Addressing::AsDefault);
+                return std::make_unique<MiniaudioDevice>(connection->context, entry, Addressing::AsDefault);
             }
         }
         return nullptr;
     }
 
 private:
-    Result<std::shared_ptr<MiniaudioContext>> context() {
+    // The context and, on a server that announces its changes, the watch
+    // that spares a listing.
+    struct Connection {
+        std::shared_ptr<MiniaudioContext> context;
+        std::shared_ptr<devices::DeviceWatch> watch;
+        // The watch's losses when the context was made: once the watch has
+        // lost the server again, so has the context, whose listing then
+        // tells so, while the watch would already know the new server.
+        std::uint64_t watch_losses = 0;
+
+        // What the watch knows of the context's server, else a fresh listing.
+        Result<std::vector<zma_device_entry>> entries() const {
+            if (watch) {
+                if (auto known = watch->current(); known && known->losses == watch_losses) {
+                    return std::move(known->entries);
+                }
+            }
+            return list(*context);
+        }
+    };
+
+    Result<Connection> connection() {
         std::lock_guard lock(mutex_);
         if (!context_) {
             zma_context* raw = nullptr;
@@ -141,8 +163,12 @@ private:
                 return std::unexpected(devices::miniaudio_error(result).context("no audio backend"));
             }
             context_ = std::make_shared<MiniaudioContext>(raw);
+            if (zma_context_is_pulse(raw) != 0) {
+                watch_ = devices::make_pulse_device_watch();
+                watch_losses_ = watch_->losses();
+            }
         }
-        return context_;
+        return Connection{context_, watch_, watch_losses_};
     }
 
     static Result<std::vector<zma_device_entry>> list(MiniaudioContext& context) {
@@ -159,6 +185,8 @@ private:
 
     std::mutex mutex_;
     std::shared_ptr<MiniaudioContext> context_;
+    std::shared_ptr<devices::DeviceWatch> watch_;
+    std::uint64_t watch_losses_ = 0;
 };
 
 }  // namespace

@@ -95,15 +95,19 @@ typedef struct {
     void* user;
 } list_state;
 
+static void fill_entry(const ma_device_info* info, zma_direction direction, zma_device_entry* out) {
+    memset(out, 0, sizeof *out);
+    memcpy(out->id.bytes, &info->id, sizeof info->id);
+    memcpy(out->name, info->name, sizeof out->name);
+    out->name[sizeof out->name - 1] = '\0';
+    out->direction = direction;
+    out->is_default = info->isDefault ? 1 : 0;
+}
+
 static ma_bool32 on_listed(ma_context* context, ma_device_type type, const ma_device_info* info, void* user) {
     const list_state* state = (const list_state*)user;
     zma_device_entry entry;
-    memset(&entry, 0, sizeof entry);
-    memcpy(entry.id.bytes, &info->id, sizeof info->id);
-    memcpy(entry.name, info->name, sizeof entry.name);
-    entry.name[sizeof entry.name - 1] = '\0';
-    entry.direction = type == ma_device_type_capture ? ZMA_CAPTURE : ZMA_PLAYBACK;
-    entry.is_default = info->isDefault ? 1 : 0;
+    fill_entry(info, type == ma_device_type_capture ? ZMA_CAPTURE : ZMA_PLAYBACK, &entry);
     state->each(state->user, &entry);
     (void)context;
     return MA_TRUE;
@@ -112,6 +116,22 @@ static ma_bool32 on_listed(ma_context* context, ma_device_type type, const ma_de
 int zma_context_list(zma_context* context, zma_list_proc each, void* user) {
     list_state state = {each, user};
     return ma_context_enumerate_devices(&context->context, on_listed, &state);
+}
+
+int zma_context_is_pulse(const zma_context* context) {
+    return context->context.backend == ma_backend_pulseaudio ? 1 : 0;
+}
+
+void zma_pulse_entry(const char* server_name, const char* description, zma_direction direction, int is_default,
+                     zma_device_entry* out) {
+    /* Copied as miniaudio's own listing copies them, so both give the same
+       names and ids. */
+    ma_device_info info;
+    MA_ZERO_OBJECT(&info);
+    ma_strncpy_s(info.id.pulse, sizeof info.id.pulse, server_name, (size_t)-1);
+    ma_strncpy_s(info.name, sizeof info.name, description, (size_t)-1);
+    info.isDefault = is_default ? MA_TRUE : MA_FALSE;
+    fill_entry(&info, direction, out);
 }
 
 int zma_context_native_format(zma_context* context, zma_direction direction, const zma_device_id* id,

@@ -50,6 +50,12 @@ int zma_context_create(const char* application_name, zma_context** out);
 void zma_context_destroy(zma_context* context);
 
 int zma_context_list(zma_context* context, zma_list_proc each, void* user);
+/* Nonzero when the context talks to a PulseAudio server (or pipewire-pulse). */
+int zma_context_is_pulse(const zma_context* context);
+/* The entry that listing gives for a PulseAudio sink (playback) or source
+   (capture) of that server name and description, for lists kept elsewhere. */
+void zma_pulse_entry(const char* server_name, const char* description, zma_direction direction, int is_default,
+                     zma_device_entry* out);
 /* A null id asks about the system default device of the direction. */
 int zma_context_native_format(zma_context* context, zma_direction direction, const zma_device_id* id,
                               zma_native_format* out);

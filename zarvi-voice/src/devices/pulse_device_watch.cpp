@@ -1,0 +1,333 @@
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "devices/device_watch.hpp"
+#include "zarvi/base/fatal.hpp"
+
+namespace zarvi::voice::devices {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kApplicationName = "Zarvi";
+constexpr const char* kThreadName = "audio-watch";
+constexpr auto kReconnectPause = 1s;
+// How long `current` waits for the server to answer before it lists instead.
+constexpr auto kSyncLimit = 500ms;
+constexpr auto kWatched = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                              PA_SUBSCRIPTION_MASK_SERVER);
+// The default sink and source, and the list of each.
+constexpr int kReadOperations = 4;
+
+struct Endpoint {
+    std::string server_name;
+    std::string description;
+    std::uint32_t index = PA_INVALID_INDEX;
+};
+
+// One reading of the endpoints, started after the `changes`-th change.
+struct Reading {
+    std::uint64_t changes = 0;
+    int pending = kReadOperations;
+    std::uint32_t default_sink = PA_INVALID_INDEX;
+    std::uint32_t default_source = PA_INVALID_INDEX;
+    std::vector<Endpoint> sinks;
+    std::vector<Endpoint> sources;
+};
+
+void append_entries(std::vector<zma_device_entry>& entries, const std::vector<Endpoint>& endpoints,
+                    zma_direction direction, std::uint32_t default_index) {
+    for (const auto& endpoint : endpoints) {
+        zma_device_entry entry;
+        zma_pulse_entry(endpoint.server_name.c_str(), endpoint.description.c_str(), direction,
+                        endpoint.index == default_index ? 1 : 0, &entry);
+        entries.push_back(entry);
+    }
+}
+
+// Sinks first, then sources, as listing gives them.
+std::vector<zma_device_entry> entries_of(const Reading& reading) {
+    std::vector<zma_device_entry> entries;
+    entries.reserve(reading.sinks.size() + reading.sources.size());
+    append_entries(entries, reading.sinks, ZMA_PLAYBACK, reading.default_sink);
+    append_entries(entries, reading.sources, ZMA_CAPTURE, reading.default_source);
+    return entries;
+}
+
+template <class Info>
+Endpoint endpoint_of(const Info& info) {
+    return {.server_name = info.name != nullptr ? info.name : "",
+            .description = info.description != nullptr ? info.description : "",
+            .index = info.index};
+}
+
+// Everything runs on the main loop's thread with its lock held, except
+// `current` and the destructor, which take the lock themselves. What
+// `current` reads is guarded by `mutex_`, taken after the loop's lock.
+class PulseDeviceWatch final : public DeviceWatch {
+public:
+    PulseDeviceWatch() : loop_(pa_threaded_mainloop_new()) {
+        if (loop_ == nullptr) base::fatal("cannot make a PulseAudio main loop");
+        pa_threaded_mainloop_set_name(loop_, kThreadName);
+        if (pa_threaded_mainloop_start(loop_) < 0) base::fatal("cannot start the PulseAudio main loop");
+        pa_threaded_mainloop_lock(loop_);
+        connect();
+        pa_threaded_mainloop_unlock(loop_);
+    }
+
+    PulseDeviceWatch(const PulseDeviceWatch&) = delete;
+    PulseDeviceWatch& operator=(const PulseDeviceWatch&) = delete;
+
+    ~PulseDeviceWatch() override {
+        pa_threaded_mainloop_lock(loop_);
+        if (retry_ != nullptr) api()->time_free(retry_);
+        drop_context();
+        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
+
+    std::optional<Known> current() override {
+        // A request answered in order behind every notification the server
+        // sent before it: once it is answered, those have been read.
+        std::uint64_t ticket = 0;
+        std::uint64_t epoch = 0;
+        pa_threaded_mainloop_lock(loop_);
+        {
+            std::lock_guard lock(mutex_);
+            if (!ready_) {
+                pa_threaded_mainloop_unlock(loop_);
+                return std::nullopt;
+            }
+            pa_operation* sync = pa_context_get_server_info(context_, on_synced, this);
+            if (sync == nullptr) {
+                pa_threaded_mainloop_unlock(loop_);
+                return std::nullopt;
+            }
+            pa_operation_unref(sync);
+            ticket = ++syncs_sent_;
+            epoch = epoch_;
+        }
+        pa_threaded_mainloop_unlock(loop_);
+
+        std::unique_lock lock(mutex_);
+        const bool answered =
+            synced_.wait_for(lock, kSyncLimit, [&] { return epoch_ != epoch || syncs_answered_ >= ticket; });
+        if (!answered || epoch_ != epoch || !known_changes_ || *known_changes_ != changes_) return std::nullopt;
+        return Known{.entries = known_, .losses = epoch_};
+    }
+
+    std::uint64_t losses() override {
+        std::lock_guard lock(mutex_);
+        return epoch_;
+    }
+
+private:
+    pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(loop_); }
+
+    void connect() {
+        context_ = pa_context_new(api(), kApplicationName);
+        if (context_ == nullptr) base::fatal("cannot make a PulseAudio context");
+        pa_context_set_state_callback(context_, on_state, this);
+        pa_context_set_subscribe_callback(context_, on_event, this);
+        // Never spawn a server: the watch only follows the one that is there.
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) lose();
+    }
+
+    void drop_context() {
+        if (context_ == nullptr) return;
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+
+    // The connection is gone or could not be made: nothing known is fresh
+    // any more; a new connection is tried after a pause.
+    void lose() {
+        {
+            std::lock_guard lock(mutex_);
+            ready_ = false;
+            known_changes_.reset();
+            ++epoch_;
+            syncs_answered_ = syncs_sent_;
+        }
+        synced_.notify_all();
+        reading_.reset();
+        drop_context();
+        if (retry_ != nullptr) return;
+        timeval when{};
+        pa_gettimeofday(&when);
+        pa_timeval_add(&when, std::chrono::duration_cast<std::chrono::microseconds>(kReconnectPause).count());
+        retry_ = api()->time_new(api(), &when, on_retry, this);
+    }
+
+    void on_ready() {
+        // Subscribed before the first reading, so no change falls between.
+        pa_operation* subscribed = pa_context_subscribe(context_, kWatched, nullptr, nullptr);
+        if (subscribed == nullptr) {
+            lose();
+            return;
+        }
+        pa_operation_unref(subscribed);
+        {
+            std::lock_guard lock(mutex_);
+            ready_ = true;
+        }
+        changed();
+    }
+
+    void changed() {
+        {
+            std::lock_guard lock(mutex_);
+            ++changes_;
+        }
+        if (!reading_) read();
+    }
+
+    void read() {
+        std::uint64_t changes = 0;
+        {
+            std::lock_guard lock(mutex_);
+            changes = changes_;
+        }
+        reading_.emplace().changes = changes;
+        pa_operation* operations[kReadOperations] = {
+            pa_context_get_sink_info_by_name(context_, nullptr, on_default_sink, this),
+            pa_context_get_source_info_by_name(context_, nullptr, on_default_source, this),
+            pa_context_get_sink_info_list(context_, on_sink, this),
+            pa_context_get_source_info_list(context_, on_source, this),
+        };
+        bool sent = true;
+        for (pa_operation* operation : operations) {
+            if (operation == nullptr) {
+                sent = false;
+            } else {
+                pa_operation_unref(operation);
+            }
+        }
+        if (!sent) lose();
+    }
+
+    // One operation of the reading is answered; the last one publishes it,
+    // or reads again when a change came in meanwhile.
+    void answered() {
+        if (!reading_ || --reading_->pending > 0) return;
+        Reading done = std::move(*reading_);
+        reading_.reset();
+        bool again = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (done.changes == changes_) {
+                known_ = entries_of(done);
+                known_changes_ = done.changes;
+            } else {
+                again = true;
+            }
+        }
+        if (again) read();
+    }
+
+    static void on_state(pa_context* context, void* user) {
+        auto& watch = *static_cast<PulseDeviceWatch*>(user);
+        switch (pa_context_get_state(context)) {
+        case PA_CONTEXT_READY:
+            watch.on_ready();
+            break;
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            watch.lose();
+            break;
+        default:
+            break;
+        }
+    }
+
+    static void on_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* user) {
+        static_cast<PulseDeviceWatch*>(user)->changed();
+    }
+
+    static void on_retry(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
+        auto& watch = *static_cast<PulseDeviceWatch*>(user);
+        api->time_free(event);
+        watch.retry_ = nullptr;
+        watch.connect();
+    }
+
+    static void on_synced(pa_context*, const pa_server_info*, void* user) {
+        auto& watch = *static_cast<PulseDeviceWatch*>(user);
+        {
+            std::lock_guard lock(watch.mutex_);
+            ++watch.syncs_answered_;
+        }
+        watch.synced_.notify_all();
+    }
+
+    // A failed lookup of a default (there is none) ends like its end of list.
+    static void on_default_sink(pa_context*, const pa_sink_info* info, int end, void* user) {
+        auto& watch = *static_cast<PulseDeviceWatch*>(user);
+        if (end == 0 && info != nullptr) {
+            if (watch.reading_) watch.reading_->default_sink = info->index;
+            return;
+        }
+        watch.answered();
+    }
+
+    static void on_default_source(pa_context*, const pa_source_info* info, int end, void* user) {
+        auto& watch = *static_cast<PulseDeviceWatch*>(user);
+        if (end == 0 && info != nullptr) {
+            if (watch.reading_) watch.reading_->default_source = info->index;
+            return;
+        }
+        watch.answered();
+    }
+
+    static void on_sink(pa_context*, const pa_sink_info* info, int end, void* user) {
+        auto& watch = *static_cast<PulseDeviceWatch*>(user);
+        if (end == 0 && info != nullptr) {
+            if (watch.reading_) watch.reading_->sinks.push_back(endpoint_of(*info));
+            return;
+        }
+        watch.answered();
+    }
+
+    static void on_source(pa_context*, const pa_source_info* info, int end, void* user) {
+        auto& watch = *static_cast<PulseDeviceWatch*>(user);
+        if (end == 0 && info != nullptr) {
+            if (watch.reading_) watch.reading_->sources.push_back(endpoint_of(*info));
+            return;
+        }
+        watch.answered();
+    }
+
+    pa_threaded_mainloop* const loop_;
+    // Owned by the loop's thread (or its lock's holder).
+    pa_context* context_ = nullptr;
+    pa_time_event* retry_ = nullptr;
+    std::optional<Reading> reading_;
+
+    std::mutex mutex_;
+    std::condition_variable synced_;
+    bool ready_ = false;
+    // Counts connection losses, so a wait knows its answer can no longer come.
+    std::uint64_t epoch_ = 0;
+    std::uint64_t syncs_sent_ = 0;
+    std::uint64_t syncs_answered_ = 0;
+    // Changes announced so far, and the count that `known_` was read after.
+    std::uint64_t changes_ = 0;
+    std::optional<std::uint64_t> known_changes_;
+    std::vector<zma_device_entry> known_;
+};
+
+}  // namespace
+
+std::unique_ptr<DeviceWatch> make_pulse_device_watch() { return std::make_unique<PulseDeviceWatch>(); }
+
+}  // namespace zarvi::voice::devices
