@@ -52,8 +52,9 @@ base::Result<AppContext> build_app_context(const AssetTable& assets) {
     context.windows = {WindowConfig{"main", "index.html", std::string(kProductName), kInnerSize, kMinInnerSize}};
     if (const auto png = window_icon_files().get("/icon.png"))
         context.default_window_icon = load_window_icon(*png, system_icon_size());
-    // The opener's default set and the event module's; of the shell's own
-    // commands the page uses only listen and unlisten.
+    // The default sets of the shell's application-information and event
+    // modules and of the opener; of these the page itself uses only the
+    // event module's listen and unlisten.
     context.capability = Capability{{"main"}, {"core:app:default", "core:event:default", "opener:default"}};
     context.package =
         PackageInfo{std::string(kProductName), *version, {}, std::string(kDescription), std::string(kPackageName)};
