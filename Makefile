@@ -1,5 +1,5 @@
 # The README's two commands: `make run` and `make test`.
-.PHONY: all deps build ui run test test-ui test-asan test-tsan fuzz bench format clean
+.PHONY: all deps build ui run install package test test-ui test-asan test-tsan fuzz bench format clean
 
 FUZZ_SECONDS ?= 10
 
@@ -18,6 +18,15 @@ ui: deps
 
 run: build
 	@scripts/run-local
+
+# The program with its desktop entry, icons and metadata under PREFIX
+# (default /usr/local), staged under DESTDIR when that is set.
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install build/default $(if $(PREFIX),--prefix "$(PREFIX)")
+
+# The Debian package, made from the optimised build.
+package: build
+	@cd build/default && cpack
 
 test: build test-ui
 	@ctest --preset default

@@ -27,7 +27,17 @@ TEST(AssetTable, EveryEntryGivesBackItsFileInPathOrder) {
         EXPECT_EQ(table().get(entry.path), file_bytes(std::string(entry.path))) << entry.path;
     }
     EXPECT_EQ(table().entries().size(), 16u);
-    EXPECT_TRUE(table().script_hashes().empty());
+}
+
+// The policy form of the one script file's SHA-256 (openssl dgst -sha256
+// -binary | base64); HTML, style sheets and other files give none, and no
+// HTML file has hashes of its own.
+TEST(AssetTable, ScriptHashesHaveOneEntryPerScriptFile) {
+    const std::vector<std::string_view> expected = {"sha256-WJ0cJarvn5FHK4IaQ1y1pouzOBHPHXV7KxS+ZOGJb7s="};
+    for (const char* html : {"/index.html", "/docs/index.html", "/about.html"}) {
+        const auto hashes = table().script_hashes(html);
+        EXPECT_EQ(std::vector(hashes.begin(), hashes.end()), expected) << html;
+    }
 }
 
 TEST(AssetTable, LookupIsExactAndCaseSensitive) {

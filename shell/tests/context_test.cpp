@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "zarvi/base/thread.hpp"
 #include "zarvi/shell/context_thread.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 using webkit::build_app_context;
 using webkit::load_window_icon;
-using webkit::parse_version;
+using webkit::parse_development_url;
 
 const AssetTable kNoAssets({}, {});
 
@@ -31,9 +32,12 @@ TEST(AppContext, HoldsTheCompiledInConfiguration) {
     ASSERT_TRUE(context);
     EXPECT_EQ(context->product_name, "Zarvi");
     EXPECT_EQ(context->identifier, "org.brindlewharf.zarvi");
-    EXPECT_EQ(context->version.major, 0u);
-    EXPECT_EQ(context->version.minor, 1u);
-    EXPECT_EQ(context->version.patch, 0u);
+    EXPECT_EQ(context->version, (Version{0, 1, 0, "", ""}));
+    EXPECT_EQ(context->package.name, "Zarvi");
+    EXPECT_EQ(context->package.version, (Version{0, 1, 0, "", ""}));
+    EXPECT_TRUE(context->package.authors.empty());
+    EXPECT_EQ(context->package.description, "Zarvi desktop client");
+    EXPECT_EQ(context->package.package_name, "zarvi");
     ASSERT_EQ(context->windows.size(), 1u);
     const WindowConfig& window = context->windows[0];
     EXPECT_EQ(window.label, "main");
@@ -58,33 +62,62 @@ TEST(AppContext, TheCapabilityGrantsTheMainWindowOnly) {
         const char* permission;
         bool granted;
     } cases[] = {
-        {"main", "events", true},          {"main", "link-opener", true}, {"main", "window", false},
-        {"main", "opener:default", false}, {"other", "events", false},    {"other", "link-opener", false},
-        {"Main", "link-opener", false},
+        {"main", "app-information", true}, {"main", "events", true},          {"main", "link-opener", true},
+        {"main", "window", false},         {"main", "opener:default", false}, {"other", "app-information", false},
+        {"other", "events", false},        {"other", "link-opener", false},   {"Main", "link-opener", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(context->capability.grants(c.window, c.permission), c.granted) << c.window << " " << c.permission;
 }
 
-TEST(AppContext, VersionText) {
+TEST(AppContext, VersionTextIsASemanticVersion) {
     struct Case {
         const char* text;
-        bool valid;
-        Version version;
+        std::optional<Version> version;
     } cases[] = {
-        {"0.1.0", true, {0, 1, 0}}, {"12.0.345", true, {12, 0, 345}},
-        {"0.1", false, {}},         {"0.1.0.0", false, {}},
-        {"0.1.0-beta", false, {}},  {"01.1.0", false, {}},
-        {"0..0", false, {}},        {"", false, {}},
-        {"a.b.c", false, {}},
+        {"0.1.0", Version{0, 1, 0, "", ""}},
+        {"12.0.345", Version{12, 0, 345, "", ""}},
+        {"1.2.3-beta.1", Version{1, 2, 3, "beta.1", ""}},
+        {"1.2.3-rc-1+build.007", Version{1, 2, 3, "rc-1", "build.007"}},
+        {"1.2.3+exp.sha.5114f85", Version{1, 2, 3, "", "exp.sha.5114f85"}},
+        {"18446744073709551615.0.0", Version{18446744073709551615u, 0, 0, "", ""}},
+        {"18446744073709551616.0.0", std::nullopt},
+        {"0.1", std::nullopt},
+        {"0.1.0.0", std::nullopt},
+        {"01.1.0", std::nullopt},
+        {"0..0", std::nullopt},
+        {"", std::nullopt},
+        {"a.b.c", std::nullopt},
+        {"1.2.3-", std::nullopt},
+        {"1.2.3-01", std::nullopt},  // numeric pre-release identifiers have no leading zero
+        {"1.2.3-a..b", std::nullopt},
+        {"1.2.3+", std::nullopt},
+        {"1.2.3+a+b", std::nullopt},
+        {"1.2.3-a_b", std::nullopt},
+        {" 1.2.3", std::nullopt},
+        {"+1.2.3", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto version = parse_version(c.text);
-        ASSERT_EQ(bool(version), c.valid) << c.text;
-        if (!version) continue;
-        EXPECT_EQ(version->major, c.version.major) << c.text;
-        EXPECT_EQ(version->minor, c.version.minor) << c.text;
-        EXPECT_EQ(version->patch, c.version.patch) << c.text;
+        ASSERT_EQ(version.has_value(), c.version.has_value()) << c.text;
+        if (!version) {
+            EXPECT_EQ(version.error().to_string(), std::string("invalid version ") + c.text);
+            continue;
+        }
+        EXPECT_EQ(*version, *c.version) << c.text;
+        EXPECT_EQ(version_text(*version), c.text);
+    }
+}
+
+TEST(AppContext, DevelopmentUrlIsAWebServerAddress) {
+    EXPECT_EQ(parse_development_url("http://localhost:1420/"), "http://localhost:1420/");
+    EXPECT_EQ(parse_development_url("https://127.0.0.1:8443/page"), "https://127.0.0.1:8443/page");
+    for (const char* text : {"", "localhost:1420", "/index.html", "ftp://localhost/", "http:///path", "http://[::1/",
+                             "http://localhost:99999/"}) {
+        const auto url = parse_development_url(text);
+        ASSERT_FALSE(url) << text;
+        EXPECT_TRUE(url.error().to_string().starts_with(std::string("invalid development URL ") + text + ": "))
+            << url.error().to_string();
     }
 }
 

@@ -1,9 +1,11 @@
 // Build-time generator of an asset table: every regular file under a page
-// build directory, Brotli-compressed, written as constant data in C++.
+// build directory, Brotli-compressed, written as constant data in C++, with
+// the content-security-policy hash of each script file.
 //
 //   zarvi-embed-assets <dir> <output.cpp> <namespace> <function> [<required path>...]
 
 #include <brotli/encode.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +16,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -24,7 +27,10 @@ namespace fs = std::filesystem;
 struct File {
     std::string path;
     std::vector<std::uint8_t> stored;
+    std::string script_hash;  // empty for a file that is not a script
 };
+
+constexpr std::string_view kScriptExtension = ".js";
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "zarvi-embed-assets: %s\n", message.c_str());
@@ -44,6 +50,17 @@ bool compress(const std::vector<std::uint8_t>& plain, std::vector<std::uint8_t>&
                                plain.data(), &size, stored.data()))
         return false;
     stored.resize(size);
+    return true;
+}
+
+// "sha256-{base64 of the SHA-256 digest}", the form a policy lists.
+bool script_hash(const std::vector<std::uint8_t>& plain, std::string& hash) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    if (!EVP_Digest(plain.data(), plain.size(), digest, &digest_size, EVP_sha256(), nullptr)) return false;
+    std::string base64(4 * ((digest_size + 2) / 3) + 1, '\0');
+    base64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest, int(digest_size)));
+    hash = "sha256-" + base64;
     return true;
 }
 
@@ -76,9 +93,18 @@ std::string source(const std::vector<File>& files, const std::string& name_space
     }
     out << "constexpr zarvi::shell::AssetEntry kEntries[] = {\n";
     for (std::size_t i = 0; i < files.size(); ++i) out << "    {" << literal(files[i].path) << ", kFile" << i << "},\n";
-    out << "};\n\n}  // namespace\n\nnamespace " << name_space << " {\n\n"
+    out << "};\n\n";
+    bool any_script = false;
+    for (const auto& file : files) {
+        if (file.script_hash.empty()) continue;
+        out << (any_script ? "" : "constexpr std::string_view kScriptHashes[] = {\n") << "    "
+            << literal(file.script_hash) << ",\n";
+        any_script = true;
+    }
+    out << (any_script ? "};\n\n" : "") << "}  // namespace\n\nnamespace " << name_space << " {\n\n"
         << "const zarvi::shell::AssetTable& " << function << "() {\n"
-        << "    static const zarvi::shell::AssetTable table(kEntries, {});\n"
+        << "    static const zarvi::shell::AssetTable table(kEntries, " << (any_script ? "kScriptHashes" : "{}")
+        << ");\n"
         << "    return table;\n}\n\n}  // namespace " << name_space << "\n";
     return out.str();
 }
@@ -97,6 +123,8 @@ int main(int argc, char** argv) {
         std::vector<std::uint8_t> plain;
         if (!read_file(it->path(), plain)) return fail("cannot read " + it->path().string());
         if (!compress(plain, file.stored)) return fail("cannot compress " + it->path().string());
+        if (file.path.ends_with(kScriptExtension) && !script_hash(plain, file.script_hash))
+            return fail("cannot hash " + it->path().string());
         files.push_back(std::move(file));
     }
     if (error) return fail("cannot list " + root.string() + ": " + error.message());

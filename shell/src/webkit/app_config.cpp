@@ -1,6 +1,8 @@
 #include "zarvi/shell/webkit/app_config.hpp"
 
-#include <charconv>
+#include <glib.h>
+
+#include <memory>
 
 #include "window_icon.hpp"
 #include "window_icon_files.hpp"
@@ -9,35 +11,40 @@ namespace zarvi::shell::webkit {
 namespace {
 
 constexpr std::string_view kProductName = "Zarvi";
-constexpr std::string_view kVersion = "0.1.0";
+constexpr std::string_view kVersion = ZARVI_VERSION;
 constexpr std::string_view kIdentifier = "org.brindlewharf.zarvi";
 constexpr LogicalSize kInnerSize{1100, 720};
 constexpr LogicalSize kMinInnerSize{720, 480};
-#ifdef ZARVI_DEVELOPMENT_BUILD
+constexpr std::string_view kDescription = "Zarvi desktop client";
+constexpr std::string_view kPackageName = "zarvi";
+// Used only by a development build, but checked in every build.
 constexpr std::string_view kDevelopmentUrl = "http://localhost:1420/";
-#endif
 
 }  // namespace
 
-base::Result<Version> parse_version(std::string_view text) {
-    Version version;
-    std::uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
-    const char* at = text.data();
-    const char* end = text.data() + text.size();
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (i > 0 && (at == end || *at++ != '.')) return base::fail("invalid version " + std::string(text));
-        const auto [next, error] = std::from_chars(at, end, *parts[i]);
-        if (error != std::errc() || (next - at > 1 && *at == '0'))
-            return base::fail("invalid version " + std::string(text));
-        at = next;
+base::Result<std::string> parse_development_url(std::string_view text) {
+    const std::string owned(text);
+    GError* error = nullptr;
+    std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(g_uri_parse(owned.c_str(), G_URI_FLAGS_NONE, &error),
+                                                      g_uri_unref);
+    if (!uri) {
+        base::Error failure(error->message);
+        g_error_free(error);
+        return std::unexpected(std::move(failure).context("invalid development URL " + owned));
     }
-    if (at != end) return base::fail("invalid version " + std::string(text));
-    return version;
+    const std::string_view scheme = g_uri_get_scheme(uri.get());
+    const char* host = g_uri_get_host(uri.get());
+    if ((scheme != "http" && scheme != "https") || host == nullptr || *host == '\0')
+        return base::fail("invalid development URL " + owned + ": not a web server address");
+    std::unique_ptr<char, decltype(&g_free)> normalised(g_uri_to_string(uri.get()), g_free);
+    return std::string(normalised.get());
 }
 
 base::Result<AppContext> build_app_context(const AssetTable& assets) {
     auto version = parse_version(kVersion);
     if (!version) return std::unexpected(std::move(version.error()));
+    auto development_url = parse_development_url(kDevelopmentUrl);
+    if (!development_url) return std::unexpected(std::move(development_url.error()));
     AppContext context;
     context.product_name = kProductName;
     context.version = *version;
@@ -46,9 +53,13 @@ base::Result<AppContext> build_app_context(const AssetTable& assets) {
     if (const auto png = window_icon_files().get("/icon.png"))
         context.default_window_icon = load_window_icon(*png, system_icon_size());
     // Of the shell's own commands the page uses only listen and unlisten.
-    context.capability = Capability{{"main"}, {std::string(kEventsPermission), std::string(kLinkOpenerPermission)}};
+    context.capability = Capability{
+        {"main"},
+        {std::string(kAppInformationPermission), std::string(kEventsPermission), std::string(kLinkOpenerPermission)}};
+    context.package =
+        PackageInfo{std::string(kProductName), *version, {}, std::string(kDescription), std::string(kPackageName)};
 #ifdef ZARVI_DEVELOPMENT_BUILD
-    context.development_url = kDevelopmentUrl;
+    context.development_url = std::move(*development_url);
 #endif
     context.assets = &assets;
     return context;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app_info.hpp"
 #include "bridge.hpp"
 #include "main_thread.hpp"
 #include "zarvi/base/error.hpp"
@@ -136,7 +137,15 @@ private:
 base::Result<void> WindowApp::build() {
     if (context_.windows.size() != 1 || context_.assets == nullptr)
         return base::fail("the context must hold one window and the page files");
+    // The identifier is the application id: the window's class (and its id
+    // on Wayland), by which the desktop finds the installed desktop entry,
+    // shows the icon it names and groups the window under it. The window
+    // keeps its own icon rather than a themed one: on X11, GTK 3 cuts a
+    // themed icon list at its first 256-pixel image, which can leave none.
+    g_set_prgname(context_.identifier.c_str());
+    g_set_application_name(context_.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return base::fail("failed to initialize GTK (no display)");
+    gdk_set_program_class(context_.identifier.c_str());
 
     // The profile lasts between runs: local storage lives under the data home.
     std::unique_ptr<gchar, GFree> data_dir(
@@ -173,9 +182,8 @@ base::Result<void> WindowApp::build() {
                                          content.get(), nullptr));
     g_object_ref_sink(view_);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    const std::string version = std::to_string(context_.version.major) + "." + std::to_string(context_.version.minor) +
-                                "." + std::to_string(context_.version.patch);
-    webkit_settings_set_user_agent_with_application_details(settings, context_.product_name.c_str(), version.c_str());
+    webkit_settings_set_user_agent_with_application_details(settings, context_.product_name.c_str(),
+                                                            version_text(context_.version).c_str());
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     return {};
@@ -284,6 +292,12 @@ void WindowApp::route(Invocation call) {
         const std::string command(module->command);
         run_event_command(command, std::move(call));
         return;
+    }
+    if (module->module == kAppModule) {
+        auto answer = app_info_answer(context_, module->command);
+        if (!answer) return std::move(call.reply).reject(command_not_found(call.command));
+        if (!context_.capability.grants(window, kAppInformationPermission)) return denied();
+        return std::move(call.reply).resolve(*answer);
     }
     for (auto& plugin : plugins_) {
         if (plugin.name != module->module) continue;

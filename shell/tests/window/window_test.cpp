@@ -115,6 +115,10 @@ TEST_F(WindowTest, TheWindowShowsThePageFromTheOriginAndItsBridgeWorks) {
               "invalid args `count` for command `count_from_thread`: invalid type: string \"x\", expected u64");
     EXPECT_EQ(checks["unknown_module"]["error"], "Command plugin:nothing|here not found");
     EXPECT_EQ(checks["opener_refused"]["error"], "not allowed to open file:///etc/hostname");
+    EXPECT_EQ(checks["app"]["name"]["ok"], "Zarvi");
+    EXPECT_EQ(checks["app"]["version"]["ok"], "0.1.0");
+    EXPECT_EQ(checks["app"]["identifier"]["ok"], "org.brindlewharf.zarvi");
+    EXPECT_EQ(checks["app"]["unknown"]["error"], "Command plugin:app|nothing not found");
     EXPECT_EQ(checks["without_key"]["ok"], R"({"error":"the shell refused a call without its bridge key"})");
     EXPECT_EQ(checks["count"]["ok"], 200);
     Json in_order = Json::array();
@@ -134,7 +138,10 @@ TEST_F(WindowTest, TheWindowShowsThePageFromTheOriginAndItsBridgeWorks) {
     const std::string geometry = run_command("xwininfo -id " + id);
     EXPECT_NE(geometry.find("Width: 1100\n"), std::string::npos) << geometry;
     EXPECT_NE(geometry.find("Height: 720\n"), std::string::npos) << geometry;
-    const std::string properties = run_command("xprop -id " + id + " WM_NAME _NET_WM_NAME WM_NORMAL_HINTS");
+    const std::string properties = run_command("xprop -id " + id + " WM_NAME _NET_WM_NAME WM_NORMAL_HINTS WM_CLASS");
+    EXPECT_NE(properties.find("WM_CLASS(STRING) = \"org.brindlewharf.zarvi\", \"org.brindlewharf.zarvi\""),
+              std::string::npos)
+        << properties;
     EXPECT_NE(properties.find("_NET_WM_NAME(UTF8_STRING) = \"Zarvi\""), std::string::npos) << properties;
     EXPECT_NE(properties.find("program specified minimum size: 720 by 480"), std::string::npos) << properties;
     EXPECT_EQ(properties.find("maximum size"), std::string::npos) << properties;

@@ -8,14 +8,9 @@
 #include <vector>
 
 #include "zarvi/shell/asset_table.hpp"
+#include "zarvi/shell/version.hpp"
 
 namespace zarvi::shell {
-
-struct Version {
-    std::uint64_t major = 0;
-    std::uint64_t minor = 0;
-    std::uint64_t patch = 0;
-};
 
 // Sizes are logical pixels; the window system scales them.
 struct LogicalSize {
@@ -38,8 +33,9 @@ struct WindowIcon {
     int height = 0;
 };
 
-// This shell's permission sets: the event commands (listen and unlisten),
-// and the link opener's commands.
+// This shell's permission sets: the application-information queries, the
+// event commands (listen and unlisten), and the link opener's commands.
+inline constexpr std::string_view kAppInformationPermission = "app-information";
 inline constexpr std::string_view kEventsPermission = "events";
 inline constexpr std::string_view kLinkOpenerPermission = "link-opener";
 
@@ -55,6 +51,15 @@ struct Capability {
     }
 };
 
+// Who the package is; the application-information queries answer from it.
+struct PackageInfo {
+    std::string name;
+    Version version;
+    std::vector<std::string> authors;
+    std::string description;
+    std::string package_name;
+};
+
 // The application's fixed configuration as the shell needs it to start.
 struct AppContext {
     std::string product_name;
@@ -63,6 +68,7 @@ struct AppContext {
     std::vector<WindowConfig> windows;
     std::optional<WindowIcon> default_window_icon;
     Capability capability;
+    PackageInfo package;
     // Set only in a development build: the page then comes from this server.
     std::optional<std::string> development_url;
     const AssetTable* assets = nullptr;

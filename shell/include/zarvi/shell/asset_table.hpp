@@ -30,9 +30,11 @@ public:
     // Every entry with its stored bytes, in table order.
     std::span<const AssetEntry> entries() const { return entries_; }
 
-    // The content-policy hashes of the page's inline scripts. No policy is
-    // configured, so the generator records none.
-    std::span<const std::string_view> script_hashes() const { return script_hashes_; }
+    // The hashes a content security policy for this HTML file would list:
+    // one for each script file of the page ("sha256-{base64}", made at build
+    // time), and none recorded for the file itself. No policy is configured,
+    // so nothing uses them at run time.
+    std::span<const std::string_view> script_hashes(std::string_view /*html_path*/) const { return script_hashes_; }
 
 private:
     std::span<const AssetEntry> entries_;

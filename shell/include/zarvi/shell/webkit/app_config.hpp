@@ -14,8 +14,8 @@ namespace zarvi::shell::webkit {
 // icon is read at run time, from the program's own embedded icon.
 base::Result<AppContext> build_app_context(const AssetTable& assets);
 
-// "{major}.{minor}.{patch}" in decimal, nothing more.
-base::Result<Version> parse_version(std::string_view text);
+// A web server's address (http or https, with a host), in its normal form.
+base::Result<std::string> parse_development_url(std::string_view text);
 
 // The window icon at the system's large-icon size (32 when the system gives
 // less than 1), as RGBA; nothing when the image cannot be read.

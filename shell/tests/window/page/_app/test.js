@@ -106,6 +106,12 @@ checks.unknown = await settle(bridge.invoke('get_State', {}));
 checks.invalid_args = await settle(bridge.invoke('count_from_thread', { count: 'x' }));
 checks.unknown_module = await settle(bridge.invoke('plugin:nothing|here', {}));
 checks.opener_refused = await settle(bridge.invoke('plugin:opener|open_url', { url: 'file:///etc/hostname' }));
+checks.app = {
+  name: await settle(bridge.invoke('plugin:app|name', {})),
+  version: await settle(bridge.invoke('plugin:app|version', {})),
+  identifier: await settle(bridge.invoke('plugin:app|identifier', {})),
+  unknown: await settle(bridge.invoke('plugin:app|nothing', {})),
+};
 checks.without_key = await settle(
   window.webkit.messageHandlers.zarvi.postMessage(JSON.stringify({ command: 'get_state', args: {} })),
 );
