@@ -20,14 +20,19 @@ function(zarvi_library name)
   zarvi_warnings(${name})
 endfunction()
 
-# zarvi_test(name SOURCES... DEPS... [WRAPPER command...]): one GoogleTest
-# binary, each case a CTest test; WRAPPER runs the listing and every case
-# through that command (for example one that provides a service).
+# zarvi_test(name SOURCES... DEPS... [WRAPPER command...] [SOUND_SERVERS]):
+# one GoogleTest binary, each case a CTest test; WRAPPER runs the listing and
+# every case through that command (for example one that provides a service).
+# SOUND_SERVERS runs every case through scripts/pulse-test-server on a private
+# PulseAudio server, and once more, named "pipewire.<case>", on PipeWire.
 function(zarvi_test name)
   if(NOT ZARVI_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;WRAPPER" ${ARGN})
+  cmake_parse_arguments(ARG "SOUND_SERVERS" "" "SOURCES;DEPS;WRAPPER" ${ARGN})
+  if(ARG_SOUND_SERVERS)
+    set(ARG_WRAPPER ${PROJECT_SOURCE_DIR}/scripts/pulse-test-server run)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_WRAPPER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_WRAPPER}")
@@ -36,4 +41,8 @@ function(zarvi_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   zarvi_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
+  if(ARG_SOUND_SERVERS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_PREFIX "pipewire."
+      PROPERTIES ENVIRONMENT "ZARVI_SOUND_SERVER=pipewire")
+  endif()
 endfunction()

@@ -6,16 +6,15 @@
 #include <utility>
 #include <vector>
 
-#include "devices/miniaudio_context.hpp"
+#include "devices/context_keeper.hpp"
 #include "devices/miniaudio_stream.hpp"
 
 namespace zarvi::voice {
 namespace {
 
 using base::Result;
+using devices::ContextKeeper;
 using devices::MiniaudioContext;
-
-constexpr const char* kApplicationName = "Zarvi";
 // What a device that takes any channel count or rate is opened with.
 constexpr std::uint16_t kAnyChannels = 2;
 constexpr std::uint32_t kAnySampleRate = 48000;
@@ -54,8 +53,9 @@ enum class Addressing {
 
 class MiniaudioDevice final : public AudioDevice {
 public:
-    MiniaudioDevice(std::shared_ptr<MiniaudioContext> context, const zma_device_entry& entry, Addressing addressing)
-        : context_(std::move(context)), entry_(entry), addressing_(addressing) {}
+    MiniaudioDevice(std::shared_ptr<ContextKeeper> keeper, std::shared_ptr<MiniaudioContext> context,
+                    const zma_device_entry& entry, Addressing addressing)
+        : keeper_(std::move(keeper)), context_(std::move(context)), entry_(entry), addressing_(addressing) {}
 
     StreamDirection data_flow() const override { return from_zma(entry_.direction); }
 
@@ -66,13 +66,10 @@ public:
             return std::unexpected(unsupported_direction_error(direction));
         }
         zma_native_format native{};
-        {
-            std::lock_guard lock(context_->calls);
-            if (const int result = zma_context_native_format(context_->raw, entry_.direction, id(), &native);
-                result != 0) {
-                return std::unexpected(devices::miniaudio_error(result));
-            }
-        }
+        auto queried = keeper_->call(context_, [&](MiniaudioContext& context) {
+            return zma_context_native_format(context.raw, entry_.direction, id(), &native);
+        });
+        if (!queried) return std::unexpected(std::move(queried.error()));
         const std::uint32_t rate = native.sample_rate != 0 ? native.sample_rate : kAnySampleRate;
         return DeviceConfig{
             .sample_rate = rate,
@@ -97,9 +94,15 @@ public:
 private:
     const zma_device_id* id() const { return addressing_ == Addressing::ById ? &entry_.id : nullptr; }
 
-    devices::MiniaudioTarget target() const { return {.context = context_, .direction = entry_.direction, .id = id()}; }
+    devices::MiniaudioTarget target() const {
+        return {.keeper = keeper_, .context = context_, .direction = entry_.direction, .id = id()};
+    }
 
-    std::shared_ptr<MiniaudioContext> context_;
+    std::shared_ptr<ContextKeeper> keeper_;
+    // The context it was listed on, or the fresh one after a call found that
+    // one's connection gone; the ids of a server's devices stay valid across
+    // its restarts.
+    mutable std::shared_ptr<MiniaudioContext> context_;
     zma_device_entry entry_;
     Addressing addressing_;
 };
@@ -107,58 +110,51 @@ private:
 class MiniaudioHost final : public AudioHost {
 public:
     Result<std::vector<std::unique_ptr<AudioDevice>>> devices() override {
-        auto context = this->context();
-        if (!context) return std::unexpected(std::move(context.error()));
-        auto entries = list(**context);
-        if (!entries) return std::unexpected(std::move(entries.error()));
+        auto listed = list();
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        auto& [context, entries] = *listed;
         std::vector<std::unique_ptr<AudioDevice>> devices;
-        devices.reserve(entries->size());
-        for (const auto& entry : *entries) {
-            devices.push_back(std::make_unique<MiniaudioDevice>(*context, entry, Addressing::ById));
+        devices.reserve(entries.size());
+        for (const auto& entry : entries) {
+            devices.push_back(std::make_unique<MiniaudioDevice>(keeper_, context, entry, Addressing::ById));
         }
         return devices;
     }
 
     std::unique_ptr<AudioDevice> default_device(StreamDirection direction) override {
-        auto context = this->context();
-        if (!context) return nullptr;
-        auto entries = list(**context);
-        if (!entries) return nullptr;
-        for (const auto& entry : *entries) {
+        auto listed = list();
+        if (!listed) return nullptr;
+        auto& [context, entries] = *listed;
+        for (const auto& entry : entries) {
             if (entry.is_default != 0 && from_zma(entry.direction) == direction) {
-                return std::make_unique<MiniaudioDevice>(*context, entry, Addressing::AsDefault);
+                return std::make_unique<MiniaudioDevice>(keeper_, context, entry, Addressing::AsDefault);
             }
         }
         return nullptr;
     }
 
 private:
-    Result<std::shared_ptr<MiniaudioContext>> context() {
-        std::lock_guard lock(mutex_);
-        if (!context_) {
-            zma_context* raw = nullptr;
-            if (const int result = zma_context_create(kApplicationName, &raw); result != 0) {
-                return std::unexpected(devices::miniaudio_error(result).context("no audio backend"));
-            }
-            context_ = std::make_shared<MiniaudioContext>(raw);
-        }
-        return context_;
-    }
-
-    static Result<std::vector<zma_device_entry>> list(MiniaudioContext& context) {
+    struct Listing {
+        std::shared_ptr<MiniaudioContext> context;
         std::vector<zma_device_entry> entries;
+    };
+
+    Result<Listing> list() {
+        auto context = keeper_->current();
+        if (!context) return std::unexpected(std::move(context.error()));
+        Listing listing{.context = std::move(*context)};
         const zma_list_proc each = [](void* user, const zma_device_entry* entry) {
             static_cast<std::vector<zma_device_entry>*>(user)->push_back(*entry);
         };
-        std::lock_guard lock(context.calls);
-        if (const int result = zma_context_list(context.raw, each, &entries); result != 0) {
-            return std::unexpected(devices::miniaudio_error(result).context("could not list the audio devices"));
-        }
-        return entries;
+        auto listed = keeper_->call(listing.context, [&](MiniaudioContext& on) {
+            listing.entries.clear();
+            return zma_context_list(on.raw, each, &listing.entries);
+        });
+        if (!listed) return std::unexpected(std::move(listed.error()).context("could not list the audio devices"));
+        return listing;
     }
 
-    std::mutex mutex_;
-    std::shared_ptr<MiniaudioContext> context_;
+    std::shared_ptr<ContextKeeper> keeper_ = std::make_shared<ContextKeeper>();
 };
 
 }  // namespace
