@@ -77,6 +77,41 @@ const char* zma_result_text(int result) { return ma_result_description((ma_resul
    audio (PulseAudio's default of a few periods is 40 ms at 10 ms periods). */
 #define CAPTURE_SERVER_PERIODS 30
 
+#ifdef MA_HAS_PULSEAUDIO
+/* For a device whose sample format it does not know (s24-32, for one),
+   miniaudio asks PulseAudio for float but with PA_STREAM_FIX_FORMAT, which
+   makes the stream take the device's format after all, and then refuses
+   the stream. Without the flag the server converts to float, as asked; the
+   flag is set in no other case. These wrap the library's own calls. */
+static ma_proc pulse_connect_record;
+static ma_proc pulse_connect_playback;
+
+static int connect_record_as_asked(ma_pa_stream* stream, const char* device, const ma_pa_buffer_attr* attr,
+                                   ma_pa_stream_flags_t flags) {
+    const ma_pa_stream_connect_record_proc connect =
+        (ma_pa_stream_connect_record_proc)__atomic_load_n(&pulse_connect_record, __ATOMIC_ACQUIRE);
+    return connect(stream, device, attr, flags & ~MA_PA_STREAM_FIX_FORMAT);
+}
+
+static int connect_playback_as_asked(ma_pa_stream* stream, const char* device, const ma_pa_buffer_attr* attr,
+                                     ma_pa_stream_flags_t flags, const ma_pa_cvolume* volume, ma_pa_stream* sync) {
+    const ma_pa_stream_connect_playback_proc connect =
+        (ma_pa_stream_connect_playback_proc)__atomic_load_n(&pulse_connect_playback, __ATOMIC_ACQUIRE);
+    return connect(stream, device, attr, flags & ~MA_PA_STREAM_FIX_FORMAT, volume, sync);
+}
+
+static void connect_streams_as_asked(ma_context* context) {
+    if (context->backend != ma_backend_pulseaudio) return;
+    /* Every context loads the same library, so the calls are the same. */
+    __atomic_store_n(&pulse_connect_record, context->pulse.pa_stream_connect_record, __ATOMIC_RELEASE);
+    __atomic_store_n(&pulse_connect_playback, context->pulse.pa_stream_connect_playback, __ATOMIC_RELEASE);
+    context->pulse.pa_stream_connect_record = (ma_proc)connect_record_as_asked;
+    context->pulse.pa_stream_connect_playback = (ma_proc)connect_playback_as_asked;
+}
+#else
+static void connect_streams_as_asked(ma_context* context) { (void)context; }
+#endif
+
 int zma_context_create(const char* application_name, int backend, zma_context** out) {
     zma_context* context = (zma_context*)calloc(1, sizeof *context);
     if (context == NULL) return MA_OUT_OF_MEMORY;
@@ -89,6 +124,7 @@ int zma_context_create(const char* application_name, int backend, zma_context** 
         free(context);
         return result;
     }
+    connect_streams_as_asked(&context->context);
     *out = context;
     return MA_SUCCESS;
 }
