@@ -92,8 +92,8 @@ protected:
         auto on_ann = std::async(std::launch::async, [&] { return pulse::record_from("speaker.monitor", recording); });
         std::this_thread::sleep_for(200ms);  // the recorders are listening
         auto ann_says = std::async(std::launch::async, [&] { return pulse::play_into("micfeed", words); });
-        auto bob_says = std::async(std::launch::async,
-                                   [&] { return pulse::play_into("micfeed", words, bob_server_->address()); });
+        auto bob_says =
+            std::async(std::launch::async, [&] { return pulse::play_into("micfeed", words, bob_server_->address()); });
         Heard heard;
         // A failed playback or recording is a server still coming back.
         (void)ann_says.get();
@@ -108,8 +108,7 @@ protected:
         const auto start = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - start < kRecoveryLimit) {
             if (speak_both_ways(kProbeSamples).both()) {
-                return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                             start);
+                return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             }
         }
         return std::nullopt;
@@ -130,10 +129,11 @@ protected:
         EXPECT_NE(listed->dump().find("\"mic\""), std::string::npos) << *listed;
     }
 
+    // The time includes up to one probe that started too early.
     void report_recovery(const char* what, std::chrono::milliseconds took) {
         const std::string text = std::to_string(double(took.count()) / 1000);
         RecordProperty("recovery_seconds", text);
-        std::cout << pulse::server_kind() << ": audio both ways again " << text << " s after " << what << "\n";
+        std::cout << pulse::server_kind() << ": audio both ways again within " << text << " s of " << what << "\n";
     }
 
     std::vector<float> spoken_;
@@ -151,9 +151,9 @@ TEST_F(TwoClients, HearEachOther) {
 
 TEST_F(TwoClients, ACallSurvivesARestartOfTheSoundServer) {
     ASSERT_TRUE(speak_both_ways(kProbeSamples).both());
-    ASSERT_EQ(ann_->call("set_audio_processing",
-                         Json{{"processing", Json::parse(R"([false, {"strong": null}, false])")}}),
-              Answer(nullptr));
+    ASSERT_EQ(
+        ann_->call("set_audio_processing", Json{{"processing", Json::parse(R"([false, {"strong": null}, false])")}}),
+        Answer(nullptr));
     const auto before = ann_->call("get_state");
     ASSERT_TRUE(before);
 
@@ -178,16 +178,24 @@ TEST_F(TwoClients, ASoundServerAwayShowsTheProblemUntilItIsBack) {
     ASSERT_TRUE(stopped) << stopped.error().to_string();
     const auto shown = ann_->wait_state([](const Json& s) { return s["error"].is_string(); }, kProblemShown, mark);
     ASSERT_TRUE(shown) << "no device problem shown while the sound server is away";
+    std::cout << pulse::server_kind() << ": shown while away: " << (*shown)["error"] << "\n";
     EXPECT_FALSE(ann_->call("list_audio_devices")) << "a list without a server";
 
     const auto started = pulse::start_server();
     ASSERT_TRUE(started) << started.error().to_string();
+    const auto returned = std::chrono::steady_clock::now();
     const std::size_t back = ann_->states().size();
     const auto took = time_until_heard_both_ways();
     ASSERT_TRUE(took) << "no audio both ways within " << kRecoveryLimit.count() << " s of the server's return";
     report_recovery("the server's return", *took);
-    EXPECT_TRUE(ann_->wait_state([](const Json& s) { return s["error"].is_null(); }, 15s, back))
+    std::size_t cleared = 0;
+    ASSERT_TRUE(ann_->wait_state([](const Json& s) { return s["error"].is_null(); }, 15s, back, &cleared))
         << ann_->states().back();
+    // The streams were reopened by the check that cleared the problem.
+    const auto reopened = ann_->state_arrivals()[cleared] - returned;
+    std::cout << pulse::server_kind() << ": the device problem cleared "
+              << double(std::chrono::duration_cast<std::chrono::milliseconds>(reopened).count()) / 1000
+              << " s after the server's return\n";
     expect_session_kept(*before);
 }
 

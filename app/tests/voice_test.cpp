@@ -122,8 +122,7 @@ void expect_tone_heard(UdpTestPeer& peer, const std::string& monitor) {
     int error = 0;
     OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
     ASSERT_EQ(error, OPUS_OK);
-    auto recording =
-        std::async(std::launch::async, [&] { return pulse::record_from(monitor, 3 * pulse::kRate); });
+    auto recording = std::async(std::launch::async, [&] { return pulse::record_from(monitor, 3 * pulse::kRate); });
     std::this_thread::sleep_for(200ms);  // the recorder is listening
     std::vector<std::uint8_t> packet(1500);
     auto next = std::chrono::steady_clock::now();
@@ -422,7 +421,8 @@ TEST_P(ServerFormat, JoinsVoiceAndCarriesSpeech) {
     const std::string format = GetParam();
     const std::string mic = "mic-" + format, speaker = "speaker-" + format;
     ASSERT_TRUE(pulse::run("pactl load-module module-remap-source source_name=" + mic +
-                           " master=micfeed.monitor format=" + format + " source_properties=device.description=" + mic));
+                           " master=micfeed.monitor format=" + format +
+                           " source_properties=device.description=" + mic));
     ASSERT_TRUE(pulse::run("pactl load-module module-null-sink sink_name=" + speaker + " rate=48000 format=" + format +
                            " norewinds=1 sink_properties=device.description=" + speaker));
     setenv("ZARVI_INPUT", mic.c_str(), 1);

@@ -122,17 +122,17 @@ base::Result<void> play_into(std::string_view sink, std::span<const float> sampl
     const auto bytes = samples.size_bytes();
     const bool written = write(fd, samples.data(), bytes) == static_cast<ssize_t>(bytes);
     close(fd);
-    auto played =
-        written ? run(on_server(server) + "pacat --playback" + std::string(kRawFormat) + " --device=" + std::string(sink) + " " + path)
-                : base::Result<std::string>(base::fail("cannot write the tone"));
+    auto played = written ? run(on_server(server) + "pacat --playback" + std::string(kRawFormat) +
+                                " --device=" + std::string(sink) + " " + path)
+                          : base::Result<std::string>(base::fail("cannot write the tone"));
     unlink(path);
     if (!played) return std::unexpected(played.error());
     return {};
 }
 
 base::Result<std::vector<float>> record_from(std::string_view source, std::size_t count, const std::string& server) {
-    auto raw = run(on_server(server) + "parec" + std::string(kRawFormat) + " --device=" + std::string(source) + " 2>/dev/null | head -c " +
-                   std::to_string(count * sizeof(float)));
+    auto raw = run(on_server(server) + "parec" + std::string(kRawFormat) + " --device=" + std::string(source) +
+                   " 2>/dev/null | head -c " + std::to_string(count * sizeof(float)));
     if (!raw) return std::unexpected(raw.error());
     if (raw->size() != count * sizeof(float)) return base::fail("the recording ended early");
     std::vector<float> samples(count);
@@ -141,9 +141,9 @@ base::Result<std::vector<float>> record_from(std::string_view source, std::size_
 }
 
 std::vector<float> speech() {
-    auto raw = run(
-        "espeak-ng --stdout 'one two three four five, the quick brown fox jumps over the lazy dog' | "
-        "sox -t wav - -t raw -e floating-point -b 32 -r 48000 -c 1 - norm -3");
+    auto raw =
+        run("espeak-ng --stdout 'one two three four five, the quick brown fox jumps over the lazy dog' | "
+            "sox -t wav - -t raw -e floating-point -b 32 -r 48000 -c 1 - norm -3");
     if (!raw) return {};
     std::vector<float> samples(raw->size() / sizeof(float));
     std::memcpy(samples.data(), raw->data(), samples.size() * sizeof(float));

@@ -1,7 +1,6 @@
 #include "zarvi/voice/miniaudio_host.hpp"
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,8 +139,9 @@ private:
     };
 
     Result<Listing> list() {
+        constexpr const char* kContext = "could not list the audio devices";
         auto context = keeper_->current();
-        if (!context) return std::unexpected(std::move(context.error()));
+        if (!context) return std::unexpected(std::move(context.error()).context(kContext));
         Listing listing{.context = std::move(*context)};
         const zma_list_proc each = [](void* user, const zma_device_entry* entry) {
             static_cast<std::vector<zma_device_entry>*>(user)->push_back(*entry);
@@ -150,7 +150,7 @@ private:
             listing.entries.clear();
             return zma_context_list(on.raw, each, &listing.entries);
         });
-        if (!listed) return std::unexpected(std::move(listed.error()).context("could not list the audio devices"));
+        if (!listed) return std::unexpected(std::move(listed.error()).context(kContext));
         return listing;
     }
 

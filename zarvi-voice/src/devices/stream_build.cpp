@@ -82,8 +82,7 @@ Result<std::unique_ptr<AudioStream>> build_output_for_format(AudioDevice& device
         on_playback_error(*stream_failed, error);
     };
     return with_sample_type(format, [&]<class Sample>(std::type_identity<Sample>, SampleFormat built_format) {
-        return device.build_output_stream(config, built_format, playback_callback<Sample>(std::move(state)),
-                                          on_error);
+        return device.build_output_stream(config, built_format, playback_callback<Sample>(std::move(state)), on_error);
     });
 }
 
