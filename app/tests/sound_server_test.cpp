@@ -30,8 +30,10 @@ constexpr double kHeardRms = 0.02;
 constexpr std::size_t kWindow = pulse::kRate / 4;
 // The first words of the speech: one probe of each direction.
 constexpr std::size_t kProbeSamples = pulse::kRate * 3 / 2;
-// parecord under pipewire-pulse cuts recordings at 6.144 s.
-constexpr std::size_t kProbeRecording = pulse::kRate * 3;
+// The longer stretch a plain call speaks.
+constexpr std::size_t kCallSamples = pulse::kRate * 3;
+// Recordings last this much longer than what is said (the call's delay).
+constexpr std::size_t kRecordingMargin = pulse::kRate * 3 / 2;
 // Waits with a limit for a busy machine; nothing is timed against them.
 constexpr auto kRecoveryLimit = 40s;
 constexpr auto kProblemShown = 15s;
@@ -62,7 +64,8 @@ protected:
     void SetUp() override {
         if (auto reason = pulse::unavailable_reason()) GTEST_SKIP() << *reason;
         spoken_ = pulse::speech();
-        ASSERT_GT(spoken_.size(), kProbeSamples);
+        // parecord under pipewire-pulse cuts recordings at 6.144 s.
+        ASSERT_GT(spoken_.size(), kCallSamples);
         auto second = pulse::SecondServer::start();
         ASSERT_TRUE(second) << second.error().to_string();
         bob_server_.emplace(std::move(*second));
@@ -74,6 +77,9 @@ protected:
             ASSERT_EQ(client->call("join_voice", Json{{"roomId", 1}}), Answer(nullptr)) << name;
             ASSERT_TRUE(client->wait_state([](const Json& s) { return in_voice(s, 1); })) << name;
         }
+        // The call is up once both hear each other; a busy machine may take
+        // a moment for the first audio.
+        ASSERT_TRUE(time_until_heard_both_ways()) << "no audio both ways after joining";
     }
 
     struct Heard {
@@ -85,7 +91,7 @@ protected:
     // Both speak the probe at once; each records the other's speaker.
     Heard speak_both_ways(std::size_t samples) {
         const std::span<const float> words(spoken_.data(), samples);
-        const std::size_t recording = samples + pulse::kRate * 3 / 2;
+        const std::size_t recording = samples + kRecordingMargin;
         auto on_bob = std::async(std::launch::async, [&] {
             return pulse::record_from("speaker.monitor", recording, bob_server_->address());
         });
@@ -144,13 +150,12 @@ protected:
 };
 
 TEST_F(TwoClients, HearEachOther) {
-    const auto heard = speak_both_ways(spoken_.size());
+    const auto heard = speak_both_ways(kCallSamples);
     EXPECT_GT(heard.by_bob, kHeardRms) << "Ann's speech on Bob's speaker";
     EXPECT_GT(heard.by_ann, kHeardRms) << "Bob's speech on Ann's speaker";
 }
 
 TEST_F(TwoClients, ACallSurvivesARestartOfTheSoundServer) {
-    ASSERT_TRUE(speak_both_ways(kProbeSamples).both());
     ASSERT_EQ(
         ann_->call("set_audio_processing", Json{{"processing", Json::parse(R"([false, {"strong": null}, false])")}}),
         Answer(nullptr));
