@@ -20,14 +20,19 @@ function(zarvi_library name)
   zarvi_warnings(${name})
 endfunction()
 
-# zarvi_test(name SOURCES... DEPS... [WRAPPER command...] [LABELS label...]):
+# zarvi_test(name SOURCES... DEPS... [WRAPPER command...] [LABELS label...] [SOUND_SERVERS]):
 # one GoogleTest binary, each case a CTest test; WRAPPER runs the listing and
 # every case through that command (for example one that provides a service).
+# SOUND_SERVERS runs every case through scripts/pulse-test-server on a private
+# PulseAudio server, and once more, named "pipewire.<case>", on PipeWire.
 function(zarvi_test name)
   if(NOT ZARVI_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;WRAPPER;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SOUND_SERVERS" "" "SOURCES;DEPS;WRAPPER;LABELS" ${ARGN})
+  if(ARG_SOUND_SERVERS)
+    set(ARG_WRAPPER ${PROJECT_SOURCE_DIR}/scripts/pulse-test-server run)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_WRAPPER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_WRAPPER}")
@@ -35,9 +40,17 @@ function(zarvi_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   zarvi_warnings(${name})
+  set(labels)
   if(ARG_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${ARG_LABELS}")
+    set(labels LABELS "${ARG_LABELS}")
+  endif()
+  if(labels)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${labels})
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
+  endif()
+  if(ARG_SOUND_SERVERS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_PREFIX "pipewire."
+      PROPERTIES ENVIRONMENT "ZARVI_SOUND_SERVER=pipewire" ${labels})
   endif()
 endfunction()

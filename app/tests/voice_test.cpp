@@ -30,10 +30,6 @@ using Answer = HeadlessClient::Answer;
 namespace pulse = voice::pulse;
 
 constexpr std::size_t kFrame = 960;  // 20 ms at 48 kHz
-// A source in a sample format the client does not take.
-constexpr const char* kLoadMic24 =
-    "pactl load-module module-remap-source source_name=mic24 master=micfeed.monitor format=s24le "
-    "source_properties=device.description=mic24";
 
 bool in_voice(const Json& s, std::uint64_t room) { return !s["voice"].is_null() && s["voice"]["room_id"] == room; }
 bool out_of_voice(const Json& s) { return s["connected"] == true && s["voice"].is_null(); }
@@ -98,6 +94,66 @@ std::vector<devserver::testing::ReceivedPacket> relayed_from(UdpTestPeer& peer, 
         wait = quiet;
     }
     return frames;
+}
+
+// Speech played into "micfeed" reaches the peer from `source`, and decodes
+// to sound of about the spoken level.
+void expect_speech_reaches(UdpTestPeer& peer, std::uint32_t source) {
+    const auto spoken = pulse::speech();
+    ASSERT_GT(spoken.size(), 2 * pulse::kRate);
+    auto played = std::async(std::launch::async, [&] { return pulse::play_into("micfeed", spoken); });
+    const auto frames = relayed_from(peer, source, 5s, 1s);
+    ASSERT_TRUE(played.get());
+    // Most of the speech is sent; the gate closes in the pauses and after it.
+    const double spoken_frames = double(spoken.size()) / kFrame;
+    EXPECT_GT(double(frames.size()), 0.4 * spoken_frames) << frames.size() << " of " << spoken_frames;
+    EXPECT_LT(double(frames.size()), 1.5 * spoken_frames);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames.back().end) << "the talk spurt ends with an end marker";
+
+    int error = 0;
+    OpusDecoder* decoder = opus_decoder_create(48000, 1, &error);
+    ASSERT_EQ(error, OPUS_OK);
+    std::vector<float> decoded;
+    std::vector<float> pcm(kFrame);
+    for (const auto& frame : frames) {
+        if (frame.payload.empty()) continue;
+        const int got = opus_decode_float(decoder, frame.payload.data(), opus_int32(frame.payload.size()), pcm.data(),
+                                          int(kFrame), 0);
+        ASSERT_EQ(got, int(kFrame));
+        decoded.insert(decoded.end(), pcm.begin(), pcm.end());
+    }
+    opus_decoder_destroy(decoder);
+    EXPECT_GT(rms(decoded), 0.1 * rms(spoken)) << rms(decoded) << " against " << rms(spoken);
+}
+
+// Two seconds of a 440 Hz tone that the peer sends, encoded as another
+// client would and in real time, are heard on `monitor`.
+void expect_tone_heard(UdpTestPeer& peer, const std::string& monitor) {
+    const auto tone = pulse::tone(440, 0.3f, 2000ms);
+    int error = 0;
+    OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
+    ASSERT_EQ(error, OPUS_OK);
+    auto recording = std::async(std::launch::async, [&] { return pulse::record_from(monitor, 3 * pulse::kRate); });
+    std::this_thread::sleep_for(200ms);  // the recorder is listening
+    std::vector<std::uint8_t> packet(1500);
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i + kFrame <= tone.size(); i += kFrame) {
+        const int size = opus_encode_float(encoder, tone.data() + i, int(kFrame), packet.data(), int(packet.size()));
+        ASSERT_GT(size, 0);
+        const auto seq = std::uint16_t(i / kFrame);
+        peer.send(proto::AudioBody{.seq = seq,
+                                   .timestamp = std::uint32_t(i),
+                                   .payload = std::span<const std::uint8_t>(packet.data(), std::size_t(size))});
+        next += 20ms;
+        std::this_thread::sleep_until(next);
+    }
+    opus_encoder_destroy(encoder);
+    const auto heard = recording.get();
+    ASSERT_TRUE(heard) << heard.error().to_string();
+    const auto measure = pulse::loudest_window(*heard, pulse::kRate / 2);
+    EXPECT_GT(measure.rms, 0.1) << "the tone's rms is 0.21";
+    EXPECT_NEAR(measure.frequency, 440, 10);
 }
 
 class Voice : public ::testing::Test {
@@ -171,39 +227,11 @@ TEST_F(Voice, JoiningShowsTheVoiceSessionWithItsRoundTripAndDevices) {
 }
 
 TEST_F(Voice, SpeechIntoTheMicrophoneReachesAnotherMember) {
-    const auto spoken = speech();
-    ASSERT_GT(spoken.size(), 2 * pulse::kRate);
     connect();
     auto bob = join_peer(server, 1, "bob");
     ASSERT_TRUE(bob);
     ASSERT_EQ(join(1), Answer(nullptr));
-    const std::uint32_t ann = own_session_id();
-
-    auto played = std::async(std::launch::async, [&] { return pulse::play_into("micfeed", spoken); });
-    const auto frames = relayed_from(bob->udp, ann, 5s, 1s);
-    ASSERT_TRUE(played.get());
-    // Most of the speech is sent; the gate closes in the pauses and after it.
-    const double spoken_frames = double(spoken.size()) / kFrame;
-    EXPECT_GT(double(frames.size()), 0.4 * spoken_frames) << frames.size() << " of " << spoken_frames;
-    EXPECT_LT(double(frames.size()), 1.5 * spoken_frames);
-    ASSERT_FALSE(frames.empty());
-    EXPECT_TRUE(frames.back().end) << "the talk spurt ends with an end marker";
-
-    // What arrives decodes to sound of about the spoken level.
-    int error = 0;
-    OpusDecoder* decoder = opus_decoder_create(48000, 1, &error);
-    ASSERT_EQ(error, OPUS_OK);
-    std::vector<float> decoded;
-    std::vector<float> pcm(kFrame);
-    for (const auto& frame : frames) {
-        if (frame.payload.empty()) continue;
-        const int got = opus_decode_float(decoder, frame.payload.data(), opus_int32(frame.payload.size()), pcm.data(),
-                                          int(kFrame), 0);
-        ASSERT_EQ(got, int(kFrame));
-        decoded.insert(decoded.end(), pcm.begin(), pcm.end());
-    }
-    opus_decoder_destroy(decoder);
-    EXPECT_GT(rms(decoded), 0.1 * rms(spoken)) << rms(decoded) << " against " << rms(spoken);
+    expect_speech_reaches(bob->udp, own_session_id());
     EXPECT_TRUE(wait_state([](const Json& s) { return voice_field(s, "speaking") == true; }, 1s))
         << "the speaking flag showed while the gate was open";
 }
@@ -213,33 +241,7 @@ TEST_F(Voice, AudioFromAnotherMemberComesOutOfTheSpeaker) {
     auto bob = join_peer(server, 1, "bob");
     ASSERT_TRUE(bob);
     ASSERT_EQ(join(1), Answer(nullptr));
-
-    // Two seconds of a 440 Hz tone, encoded as another client would, sent in real time.
-    const auto tone = pulse::tone(440, 0.3f, 2000ms);
-    int error = 0;
-    OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
-    ASSERT_EQ(error, OPUS_OK);
-    auto recording =
-        std::async(std::launch::async, [] { return pulse::record_from("speaker.monitor", 3 * pulse::kRate); });
-    std::this_thread::sleep_for(200ms);  // the recorder is listening
-    std::vector<std::uint8_t> packet(1500);
-    auto next = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i + kFrame <= tone.size(); i += kFrame) {
-        const int size = opus_encode_float(encoder, tone.data() + i, int(kFrame), packet.data(), int(packet.size()));
-        ASSERT_GT(size, 0);
-        const auto seq = std::uint16_t(i / kFrame);
-        bob->udp.send(proto::AudioBody{.seq = seq,
-                                       .timestamp = std::uint32_t(i),
-                                       .payload = std::span<const std::uint8_t>(packet.data(), std::size_t(size))});
-        next += 20ms;
-        std::this_thread::sleep_until(next);
-    }
-    opus_encoder_destroy(encoder);
-    const auto heard = recording.get();
-    ASSERT_TRUE(heard) << heard.error().to_string();
-    const auto measure = pulse::loudest_window(*heard, pulse::kRate / 2);
-    EXPECT_GT(measure.rms, 0.1) << "the tone's rms is 0.21";
-    EXPECT_NEAR(measure.frequency, 440, 10);
+    expect_tone_heard(bob->udp, "speaker.monitor");
 }
 
 Json processing_with_echo_cancellation(bool on) {
@@ -343,7 +345,7 @@ TEST_F(Voice, EchoCancellationRemovesTheSpeakersEchoAndKeepsTheUsersSpeech) {
 }
 
 TEST_F(Voice, MutingStopsSendingAndTheServerSeesTheMuteState) {
-    const auto spoken = speech();
+    const auto spoken = pulse::speech();
     connect();
     auto bob = join_peer(server, 1, "bob");
     ASSERT_TRUE(bob);
@@ -507,40 +509,6 @@ TEST_F(Voice, ChoosingAnotherMicrophoneSwitchesTheCaptureStream) {
     EXPECT_EQ((*switched)["error"], nullptr);
 }
 
-TEST_F(Voice, AMicrophoneThatCannotBeOpenedIsReportedAndShown) {
-    // A source in a sample format the client does not take.
-    ASSERT_TRUE(
-        pulse::run("pactl load-module module-remap-source source_name=mic24 master=micfeed.monitor "
-                   "format=s24le source_properties=device.description=mic24"));
-    connect();
-    ASSERT_EQ(join(1), Answer(nullptr));
-    ASSERT_TRUE(wait_state([](const Json& s) { return in_voice(s, 1); }));
-    const auto chosen = client->call("set_audio_devices", Json{{"input", "mic24"}, {"output", nullptr}});
-    ASSERT_FALSE(chosen);
-    EXPECT_TRUE(
-        chosen.error().starts_with("couldn't switch the microphone to mic24: could not open input device mic24"))
-        << chosen.error();
-    EXPECT_TRUE(chosen.error().ends_with("unsupported sample format I24")) << chosen.error();
-    const auto shown = wait_state([](const Json& s) { return s["error"].is_string(); });
-    ASSERT_TRUE(shown);
-    EXPECT_EQ((*shown)["error"], chosen.error() + ".");
-    EXPECT_EQ((*shown)["voice"]["input_device"], "mic");
-}
-
-TEST_F(Voice, DevicesThatCannotBeOpenedFailTheJoin) {
-    ASSERT_TRUE(pulse::run(kLoadMic24));
-    setenv("ZARVI_INPUT", "mic24", 1);
-    connect();
-    unsetenv("ZARVI_INPUT");
-    const auto joined = join(1);
-    ASSERT_FALSE(joined);
-    EXPECT_TRUE(joined.error().starts_with(
-        "could not open the audio devices: could not open input device mic24 after 3 attempts."))
-        << joined.error();
-    EXPECT_TRUE(out_of_voice(client->call("get_state").value()));
-    EXPECT_TRUE(eventually([&] { return stats()["voice_sessions"] == 0; })) << stats();
-}
-
 TEST_F(Voice, ALostMicrophoneIsReplacedByTheDefault) {
     ASSERT_TRUE(
         pulse::run("pactl load-module module-remap-source source_name=mic2 master=micfeed.monitor "
@@ -589,6 +557,45 @@ TEST_F(Voice, ASavedMicrophoneThatAppearsLaterIsTakenAtTheNextCheck) {
     ASSERT_TRUE(taken) << client->states().back();
     EXPECT_EQ((*taken)["error"], nullptr);
 }
+// A microphone and a speaker whose server format is the parameter, the ones
+// the data callbacks take and the ones the server converts to float for them.
+class ServerFormat : public Voice, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ServerFormat, JoinsVoiceAndCarriesSpeech) {
+    const std::string format = GetParam();
+    const std::string mic = "mic-" + format, speaker = "speaker-" + format;
+    ASSERT_TRUE(pulse::run("pactl load-module module-remap-source source_name=" + mic +
+                           " master=micfeed.monitor format=" + format +
+                           " source_properties=device.description=" + mic));
+    ASSERT_TRUE(pulse::run("pactl load-module module-null-sink sink_name=" + speaker + " rate=48000 format=" + format +
+                           " norewinds=1 sink_properties=device.description=" + speaker));
+    setenv("ZARVI_INPUT", mic.c_str(), 1);
+    setenv("ZARVI_OUTPUT", speaker.c_str(), 1);
+    connect();
+    unsetenv("ZARVI_INPUT");
+    unsetenv("ZARVI_OUTPUT");
+    auto bob = join_peer(server, 1, "bob");
+    ASSERT_TRUE(bob);
+    ASSERT_EQ(join(1), Answer(nullptr));
+    const auto joined = wait_state([](const Json& s) { return in_voice(s, 1); });
+    ASSERT_TRUE(joined);
+    EXPECT_EQ((*joined)["voice"]["input_device"], mic);
+    EXPECT_EQ((*joined)["voice"]["output_device"], speaker);
+
+    expect_speech_reaches(bob->udp, own_session_id());
+    expect_tone_heard(bob->udp, speaker + ".monitor");
+    EXPECT_EQ(client->call("get_state").value()["error"], nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Voice, ServerFormat,
+                         ::testing::Values("s16le", "s24le", "s24-32le", "s32le", "float32le", "u8"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name) {
+                                 if (c == '-') c = '_';
+                             }
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace zarvi::app

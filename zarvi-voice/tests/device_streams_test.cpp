@@ -152,6 +152,66 @@ TEST(DeviceStreams, RecoversWithinTheAttempts) {
     }
 }
 
+TEST(DeviceStreams, BufferFramesAreWhatTheBackendGranted) {
+    struct GrantCase {
+        const char* what;
+        std::optional<std::uint32_t> granted;
+        std::optional<std::uint32_t> buffer_frames;
+        std::vector<std::optional<std::uint32_t>> builds;  // the fixed size each build asked for
+    };
+    const std::vector<GrantCase> cases = {
+        {"the size asked for", std::nullopt, 480, {480}},
+        {"another size", 512, 512, {480}},
+        {"no fixed size: the default-size fallback", 0, std::nullopt, {480, std::nullopt}},
+    };
+    for (const auto direction : {StreamDirection::Input, StreamDirection::Output}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(direction_word(direction)) + ": " + c.what);
+            FakeDevice device = named("Device", direction);
+            device.granted_frames = c.granted;
+            FakeAudioHost host({device});
+            auto opened = open(direction, host, "device");
+            ASSERT_TRUE(opened) << opened.error().to_string();
+            EXPECT_EQ(opened->buffer_frames, c.buffer_frames);
+            ASSERT_EQ(host.builds().size(), c.builds.size());
+            for (std::size_t i = 0; i < c.builds.size(); ++i) {
+                EXPECT_EQ(host.builds()[i]->config.fixed_frames, c.builds[i]);
+            }
+            // The refused stream is gone before its replacement starts.
+            if (c.builds.size() == 2) {
+                EXPECT_TRUE(host.builds()[0]->dropped);
+            }
+            EXPECT_TRUE(host.builds().back()->started);
+        }
+    }
+}
+
+TEST(DeviceStreams, FormatsTheCallbacksDoNotTakeAreOpenedAsFloat) {
+    struct FormatCase {
+        SampleFormat device;
+        SampleFormat built;
+    };
+    const std::vector<FormatCase> cases = {
+        {SampleFormat::F32, SampleFormat::F32}, {SampleFormat::I32, SampleFormat::I32},
+        {SampleFormat::I16, SampleFormat::I16}, {SampleFormat::U16, SampleFormat::U16},
+        {SampleFormat::I24, SampleFormat::F32}, {SampleFormat::U8, SampleFormat::F32},
+        {SampleFormat::I8, SampleFormat::F32},  {SampleFormat::F64, SampleFormat::F32},
+    };
+    for (const auto direction : {StreamDirection::Input, StreamDirection::Output}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(direction_word(direction)) + ": " + std::string(sample_format_name(c.device)));
+            FakeDevice device = named("Device", direction);
+            device.config->sample_format = c.device;
+            FakeAudioHost host({device});
+            auto opened = open(direction, host, "device");
+            ASSERT_TRUE(opened) << opened.error().to_string();
+            ASSERT_EQ(host.builds().size(), 1u);
+            EXPECT_EQ(host.builds()[0]->format, c.built);
+            EXPECT_TRUE(host.builds()[0]->started);
+        }
+    }
+}
+
 // A device that fails every attempt the same way.
 struct FailingCase {
     const char* what;
@@ -200,11 +260,6 @@ INSTANTIATE_TEST_SUITE_P(DeviceStreams, FailingDevice,
                                                        StreamDirection::Output,
                                                        [](FakeDevice& d) { d.start_failures = 3; },
                                                        {"start output stream", std::string(testing::kStartError)}},
-                                           FailingCase{
-                                               "24-bit samples",
-                                               StreamDirection::Input,
-                                               [](FakeDevice& d) { d.config->sample_format = SampleFormat::I24; },
-                                               {"unsupported sample format I24"}},
                                            FailingCase{"configuration unreadable",
                                                        StreamDirection::Input,
                                                        [](FakeDevice& d) { d.config.reset(); },

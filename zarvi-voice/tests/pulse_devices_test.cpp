@@ -113,7 +113,11 @@ TEST_F(PulseDevices, PlaybackOnSpeakerIsHeardOnItsMonitor) {
     auto playback = open_playback_stream(*host_, "speaker", kBufferMs, counter_);
     ASSERT_TRUE(playback) << playback.error().to_string();
     EXPECT_EQ(playback->device_name, "speaker");
-    EXPECT_EQ(playback->buffer_frames, 480u);
+    // What the server granted for the 480 frames asked: PulseAudio splits
+    // the stream's latency its own way (360 frames here).
+    ASSERT_TRUE(playback->buffer_frames);
+    EXPECT_GT(*playback->buffer_frames, 0u);
+    EXPECT_LE(*playback->buffer_frames, 480u);
     expect_tone_heard_on(*playback, "speaker.monitor");
 }
 

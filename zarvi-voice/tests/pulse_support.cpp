@@ -1,6 +1,5 @@
 #include "pulse_support.hpp"
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,24 +7,79 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
-#include <string>
 #include <thread>
 
 namespace zarvi::voice::pulse {
 namespace {
 
 constexpr auto kCollectPoll = std::chrono::milliseconds(10);
-constexpr auto kStopPoll = std::chrono::milliseconds(50);
-constexpr int kStopPolls = 100;
 constexpr const char* kRawFormat = " --raw --format=float32le --rate=48000 --channels=1 --latency-msec=20";
 
 }  // namespace
 
+std::string server_kind() {
+    const char* kind = std::getenv("ZARVI_SOUND_SERVER");
+    return kind != nullptr ? kind : "pulseaudio";
+}
+
+namespace {
+
+// Points a command at another server.
+std::string on_server(const std::string& server) { return server.empty() ? "" : "PULSE_SERVER='" + server + "' "; }
+
+// The script that started the server, with its command and the directory.
+base::Result<std::string> script_command(const std::string& command, const std::string& dir) {
+    const char* script = std::getenv("ZARVI_SOUND_SERVER_SCRIPT");
+    if (script == nullptr) return base::fail("the sound server was not started by scripts/pulse-test-server run");
+    return run("'" + std::string(script) + "' " + command + " '" + dir + "' 2>&1");
+}
+
+// Runs the script's command on the test's own server.
+base::Result<void> on_own_server(const std::string& command) {
+    const char* dir = std::getenv("ZARVI_SOUND_SERVER_DIR");
+    if (dir == nullptr) return base::fail("no sound server directory");
+    auto done = script_command(command, dir);
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
+}  // namespace
+
+base::Result<void> restart_server() { return on_own_server("restart"); }
+base::Result<void> stop_server() { return on_own_server("down"); }
+base::Result<void> start_server() { return on_own_server("up"); }
+
+base::Result<SecondServer> SecondServer::start() {
+    char dir[] = "/tmp/zarvi-second-sound.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return base::fail("cannot make a directory for a second sound server");
+    // The script's watcher stops the server once this process is gone.
+    if (auto owner = pulse::run("echo " + std::to_string(getpid()) + " > " + std::string(dir) + "/owner"); !owner) {
+        return std::unexpected(owner.error());
+    }
+    SecondServer server{std::string(dir)};
+    auto started = script_command("start", dir);
+    if (!started) return std::unexpected(started.error());
+    return server;
+}
+
+SecondServer::~SecondServer() {
+    if (!dir_.empty()) (void)script_command("stop", dir_);
+}
+
+std::string SecondServer::address() const {
+    return "unix:" + dir_ + (server_kind() == "pipewire" ? "/pulse/native" : "/native");
+}
+
+base::Result<std::string> SecondServer::run(const std::string& command) const {
+    return pulse::run(on_server(address()) + command);
+}
+
 std::optional<std::string> unavailable_reason() {
     if (std::getenv("PULSE_SERVER") != nullptr) return std::nullopt;
     if (const char* reason = std::getenv("ZARVI_PULSE_UNAVAILABLE")) {
-        return std::string("no private PulseAudio server could be started: ") + reason;
+        return "no private " + server_kind() + " server could be started: " + reason;
     }
     return "no private PulseAudio server: run this test through ctest or scripts/pulse-test-server run";
 }
@@ -61,58 +115,38 @@ base::Result<void> unload_module_with(std::string_view argument) {
     return base::fail("no module with " + std::string(argument));
 }
 
-namespace {
-
-// The server's directory, from PULSE_SERVER=unix:DIR/native.
-std::string server_dir() {
-    const std::string_view server = std::getenv("PULSE_SERVER");
-    const std::string_view prefix = "unix:";
-    const std::string_view socket = "/native";
-    return std::string(server.substr(prefix.size(), server.size() - prefix.size() - socket.size()));
-}
-
-}  // namespace
-
-base::Result<void> stop_server() {
-    auto pid = run("cat " + server_dir() + "/pid");
-    if (!pid) return std::unexpected(pid.error());
-    kill(std::stoi(*pid), SIGTERM);
-    // It may stay a zombie of the script that started it, so ask the server.
-    for (int polls = 0; run("pactl info >/dev/null 2>&1"); ++polls) {
-        if (polls == kStopPolls) return base::fail("the server did not stop");
-        std::this_thread::sleep_for(kStopPoll);
-    }
-    return {};
-}
-
-base::Result<void> start_server() {
-    auto started = run(std::string(ZARVI_PULSE_TEST_SERVER) + " start " + server_dir());
-    if (!started) return std::unexpected(started.error());
-    return {};
-}
-
-base::Result<void> play_into(std::string_view sink, std::span<const float> samples) {
+base::Result<void> play_into(std::string_view sink, std::span<const float> samples, const std::string& server) {
     char path[] = "/tmp/zarvi-tone.XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) return base::fail("cannot make a temporary file");
     const auto bytes = samples.size_bytes();
     const bool written = write(fd, samples.data(), bytes) == static_cast<ssize_t>(bytes);
     close(fd);
-    auto played =
-        written ? run("pacat --playback" + std::string(kRawFormat) + " --device=" + std::string(sink) + " " + path)
-                : base::Result<std::string>(base::fail("cannot write the tone"));
+    auto played = written ? run(on_server(server) + "pacat --playback" + std::string(kRawFormat) +
+                                " --device=" + std::string(sink) + " " + path)
+                          : base::Result<std::string>(base::fail("cannot write the tone"));
     unlink(path);
     if (!played) return std::unexpected(played.error());
     return {};
 }
 
-base::Result<std::vector<float>> record_from(std::string_view source, std::size_t count) {
-    auto raw = run("parec" + std::string(kRawFormat) + " --device=" + std::string(source) + " 2>/dev/null | head -c " +
-                   std::to_string(count * sizeof(float)));
+base::Result<std::vector<float>> record_from(std::string_view source, std::size_t count, const std::string& server) {
+    auto raw = run(on_server(server) + "parec" + std::string(kRawFormat) + " --device=" + std::string(source) +
+                   " 2>/dev/null | head -c " + std::to_string(count * sizeof(float)));
     if (!raw) return std::unexpected(raw.error());
     if (raw->size() != count * sizeof(float)) return base::fail("the recording ended early");
     std::vector<float> samples(count);
     std::copy_n(raw->data(), raw->size(), reinterpret_cast<char*>(samples.data()));
+    return samples;
+}
+
+std::vector<float> speech() {
+    auto raw =
+        run("espeak-ng --stdout 'one two three four five, the quick brown fox jumps over the lazy dog' | "
+            "sox -t wav - -t raw -e floating-point -b 32 -r 48000 -c 1 - norm -3");
+    if (!raw) return {};
+    std::vector<float> samples(raw->size() / sizeof(float));
+    std::memcpy(samples.data(), raw->data(), samples.size() * sizeof(float));
     return samples;
 }
 

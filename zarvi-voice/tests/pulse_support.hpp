@@ -1,7 +1,8 @@
 #pragma once
 
-// Tests against the private PulseAudio server of scripts/pulse-test-server:
-// sinks "speaker" and "micfeed", source "mic" fed by "micfeed".
+// Tests against the private sound server of scripts/pulse-test-server
+// (PulseAudio, or PipeWire with pipewire-pulse): sinks "speaker" and
+// "micfeed", source "mic" fed by "micfeed".
 
 #include <chrono>
 #include <cstddef>
@@ -24,20 +25,49 @@ std::optional<std::string> unavailable_reason();
 // Runs a shell command against the server and gives its standard output.
 base::Result<std::string> run(const std::string& command);
 
-// Unloads the module whose arguments contain `argument`, removing its device.
-base::Result<void> unload_module_with(std::string_view argument);
+// "pulseaudio" or "pipewire".
+std::string server_kind();
 
-// Stops the server, returning once it no longer answers; `start_server`
-// starts it again with the devices it started with, as a package upgrade
-// does, returning once it answers.
+// Restarts the server's daemons as a package upgrade does, and returns once
+// it answers again with its devices.
+base::Result<void> restart_server();
+// The same in two steps, for a server that stays away for a while.
 base::Result<void> stop_server();
 base::Result<void> start_server();
 
+// Another private server of the same kind in a directory of its own, for a
+// second client; stopped when dropped, or when this process ends.
+class SecondServer {
+public:
+    static base::Result<SecondServer> start();
+    SecondServer(SecondServer&& other) noexcept : dir_(std::move(other.dir_)) { other.dir_.clear(); }
+    SecondServer& operator=(SecondServer&&) = delete;
+    ~SecondServer();
+
+    // What PULSE_SERVER must be for a client of this server.
+    std::string address() const;
+    // Runs a shell command against this server.
+    base::Result<std::string> run(const std::string& command) const;
+
+private:
+    explicit SecondServer(std::string dir) : dir_(std::move(dir)) {}
+    std::string dir_;
+};
+
+// Unloads the module whose arguments contain `argument`, removing its device.
+base::Result<void> unload_module_with(std::string_view argument);
+
 // Plays mono samples at 48 kHz into a sink; returns once they have played.
-base::Result<void> play_into(std::string_view sink, std::span<const float> samples);
+// `server` is another server's address; empty: the test's own.
+base::Result<void> play_into(std::string_view sink, std::span<const float> samples, const std::string& server = {});
 
 // Records `count` mono samples at 48 kHz from a source.
-base::Result<std::vector<float>> record_from(std::string_view source, std::size_t count);
+base::Result<std::vector<float>> record_from(std::string_view source, std::size_t count,
+                                             const std::string& server = {});
+
+// A few seconds of synthetic speech at 48 kHz, 3 dB below full scale; empty
+// when it cannot be made.
+std::vector<float> speech();
 
 // A sine of the given frequency and amplitude at 48 kHz.
 std::vector<float> tone(double frequency, float amplitude, std::chrono::milliseconds length);

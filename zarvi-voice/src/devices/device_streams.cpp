@@ -54,11 +54,15 @@ Result<StreamHandle<typename Side::HandleEnd>> attempt_open(AudioDevice& device,
     if (!config) return std::unexpected(std::move(config.error()).context(Side::kQueryContext));
     auto stream_failed = std::make_shared<std::atomic<bool>>(false);
 
+    // A fixed size counts as granted only when the backend says what it
+    // granted; otherwise the stream runs the device's default size.
     auto fixed_frames = fixed_buffer_frames(*config, buffer_ms);
     auto built = Side::kBuild(*config, device, counter, stream_failed, fixed_frames);
-    if (!built && fixed_frames) {
-        fixed_frames.reset();
-        built = Side::kBuild(*config, device, counter, stream_failed, fixed_frames);
+    std::optional<std::uint32_t> granted;
+    if (built && fixed_frames) granted = built->stream->granted_buffer_frames();
+    if (fixed_frames && !granted) {
+        if (built) built->stream.reset();  // before the device gets another stream
+        built = Side::kBuild(*config, device, counter, stream_failed, std::nullopt);
     }
     if (!built) return std::unexpected(std::move(built.error()));
 
@@ -68,7 +72,7 @@ Result<StreamHandle<typename Side::HandleEnd>> attempt_open(AudioDevice& device,
     return StreamHandle<typename Side::HandleEnd>{
         .stream = std::move(built->stream),
         .device_name = device_name,
-        .buffer_frames = fixed_frames,
+        .buffer_frames = granted,
         .ring_end = std::move(built->ring_end),
         .stream_failed = std::move(stream_failed),
         .sample_rate = config->sample_rate,
@@ -111,10 +115,6 @@ Result<CaptureStreamHandle> open_capture_stream(AudioHost& host, const std::opti
 Result<PlaybackStreamHandle> open_playback_stream(AudioHost& host, const std::optional<std::string>& wanted,
                                                   std::uint32_t buffer_ms, SharedCounter playback_underruns) {
     return open_stream<PlaybackSide>(host, wanted, buffer_ms, playback_underruns);
-}
-
-base::Error unsupported_format_error(SampleFormat format) {
-    return base::Error("unsupported sample format " + std::string(sample_format_name(format)));
 }
 
 }  // namespace zarvi::voice

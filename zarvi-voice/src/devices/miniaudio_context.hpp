@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "devices/miniaudio_shim.h"
@@ -18,6 +19,10 @@ struct MiniaudioContext {
 
     std::mutex calls;
     zma_context* const raw;
+    // Set once its connection to the server was found gone and a fresh
+    // context took its place: whatever runs on this one (streams, a watch of
+    // the server) is dead too and only waits to be released.
+    std::atomic<bool> replaced{false};
 };
 
 inline base::Error miniaudio_error(int result) { return base::Error(zma_result_text(result)); }

@@ -1,22 +1,23 @@
 #include "zarvi/voice/miniaudio_host.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "devices/context_keeper.hpp"
 #include "devices/device_watch.hpp"
-#include "devices/miniaudio_context.hpp"
 #include "devices/miniaudio_stream.hpp"
 
 namespace zarvi::voice {
 namespace {
 
 using base::Result;
+using devices::ContextKeeper;
 using devices::MiniaudioContext;
-
-constexpr const char* kApplicationName = "Zarvi";
 // What a device that takes any channel count or rate is opened with.
 constexpr std::uint16_t kAnyChannels = 2;
 constexpr std::uint32_t kAnySampleRate = 48000;
@@ -55,8 +56,9 @@ enum class Addressing {
 
 class MiniaudioDevice final : public AudioDevice {
 public:
-    MiniaudioDevice(std::shared_ptr<MiniaudioContext> context, const zma_device_entry& entry, Addressing addressing)
-        : context_(std::move(context)), entry_(entry), addressing_(addressing) {}
+    MiniaudioDevice(std::shared_ptr<ContextKeeper> keeper, std::shared_ptr<MiniaudioContext> context,
+                    const zma_device_entry& entry, Addressing addressing)
+        : keeper_(std::move(keeper)), context_(std::move(context)), entry_(entry), addressing_(addressing) {}
 
     StreamDirection data_flow() const override { return from_zma(entry_.direction); }
 
@@ -67,13 +69,10 @@ public:
             return std::unexpected(unsupported_direction_error(direction));
         }
         zma_native_format native{};
-        {
-            std::lock_guard lock(context_->calls);
-            if (const int result = zma_context_native_format(context_->raw, entry_.direction, id(), &native);
-                result != 0) {
-                return std::unexpected(devices::miniaudio_error(result));
-            }
-        }
+        auto queried = keeper_->call(context_, [&](MiniaudioContext& context) {
+            return zma_context_native_format(context.raw, entry_.direction, id(), &native);
+        });
+        if (!queried) return std::unexpected(std::move(queried.error()));
         const std::uint32_t rate = native.sample_rate != 0 ? native.sample_rate : kAnySampleRate;
         return DeviceConfig{
             .sample_rate = rate,
@@ -98,9 +97,15 @@ public:
 private:
     const zma_device_id* id() const { return addressing_ == Addressing::ById ? &entry_.id : nullptr; }
 
-    devices::MiniaudioTarget target() const { return {.context = context_, .direction = entry_.direction, .id = id()}; }
+    devices::MiniaudioTarget target() const {
+        return {.keeper = keeper_, .context = context_, .direction = entry_.direction, .id = id()};
+    }
 
-    std::shared_ptr<MiniaudioContext> context_;
+    std::shared_ptr<ContextKeeper> keeper_;
+    // The context it was listed on, or the fresh one after a call found that
+    // one's connection gone; the ids of a server's devices stay valid across
+    // its restarts.
+    mutable std::shared_ptr<MiniaudioContext> context_;
     zma_device_entry entry_;
     Addressing addressing_;
 };
@@ -108,83 +113,79 @@ private:
 class MiniaudioHost final : public AudioHost {
 public:
     Result<std::vector<std::unique_ptr<AudioDevice>>> devices() override {
-        auto connection = this->connection();
-        if (!connection) return std::unexpected(std::move(connection.error()));
-        auto entries = connection->entries();
-        if (!entries) return std::unexpected(std::move(entries.error()));
+        auto listed = list();
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        auto& [context, entries] = *listed;
         std::vector<std::unique_ptr<AudioDevice>> devices;
-        devices.reserve(entries->size());
-        for (const auto& entry : *entries) {
-            devices.push_back(std::make_unique<MiniaudioDevice>(connection->context, entry, Addressing::ById));
+        devices.reserve(entries.size());
+        for (const auto& entry : entries) {
+            devices.push_back(std::make_unique<MiniaudioDevice>(keeper_, context, entry, Addressing::ById));
         }
         return devices;
     }
 
     std::unique_ptr<AudioDevice> default_device(StreamDirection direction) override {
-        auto connection = this->connection();
-        if (!connection) return nullptr;
-        auto entries = connection->entries();
-        if (!entries) return nullptr;
-        for (const auto& entry : *entries) {
+        auto listed = list();
+        if (!listed) return nullptr;
+        auto& [context, entries] = *listed;
+        for (const auto& entry : entries) {
             if (entry.is_default != 0 && from_zma(entry.direction) == direction) {
-                return std::make_unique<MiniaudioDevice>(connection->context, entry, Addressing::AsDefault);
+                return std::make_unique<MiniaudioDevice>(keeper_, context, entry, Addressing::AsDefault);
             }
         }
         return nullptr;
     }
 
 private:
-    // The context and, on a server that announces its changes, the watch
-    // that spares a listing.
-    struct Connection {
+    struct Listing {
         std::shared_ptr<MiniaudioContext> context;
-        std::shared_ptr<devices::DeviceWatch> watch;
-        // The watch's losses when the context was made: once the watch has
-        // lost the server again, so has the context, whose listing then
-        // tells so, while the watch would already know the new server.
-        std::uint64_t watch_losses = 0;
-
-        // What the watch knows of the context's server, else a fresh listing.
-        Result<std::vector<zma_device_entry>> entries() const {
-            if (watch) {
-                if (auto known = watch->current(); known && known->losses == watch_losses) {
-                    return std::move(known->entries);
-                }
-            }
-            return list(*context);
-        }
+        std::vector<zma_device_entry> entries;
     };
 
-    Result<Connection> connection() {
-        std::lock_guard lock(mutex_);
-        if (!context_) {
-            zma_context* raw = nullptr;
-            if (const int result = zma_context_create(kApplicationName, &raw); result != 0) {
-                return std::unexpected(devices::miniaudio_error(result).context("no audio backend"));
-            }
-            context_ = std::make_shared<MiniaudioContext>(raw);
-            if (zma_context_is_pulse(raw) != 0) {
-                watch_ = devices::make_pulse_device_watch();
-                watch_losses_ = watch_->losses();
-            }
+    Result<Listing> list() {
+        constexpr const char* kContext = "could not list the audio devices";
+        auto context = keeper_->current();
+        if (!context) return std::unexpected(std::move(context.error()).context(kContext));
+        Listing listing{.context = std::move(*context)};
+        if (auto known = watched(listing.context)) {
+            listing.entries = std::move(*known);
+            return listing;
         }
-        return Connection{context_, watch_, watch_losses_};
-    }
-
-    static Result<std::vector<zma_device_entry>> list(MiniaudioContext& context) {
-        std::vector<zma_device_entry> entries;
         const zma_list_proc each = [](void* user, const zma_device_entry* entry) {
             static_cast<std::vector<zma_device_entry>*>(user)->push_back(*entry);
         };
-        std::lock_guard lock(context.calls);
-        if (const int result = zma_context_list(context.raw, each, &entries); result != 0) {
-            return std::unexpected(devices::miniaudio_error(result).context("could not list the audio devices"));
-        }
-        return entries;
+        auto listed = keeper_->call(listing.context, [&](MiniaudioContext& on) {
+            listing.entries.clear();
+            return zma_context_list(on.raw, each, &listing.entries);
+        });
+        if (!listed) return std::unexpected(std::move(listed.error()).context(kContext));
+        return listing;
     }
 
-    std::mutex mutex_;
-    std::shared_ptr<MiniaudioContext> context_;
+    // What the watch knows of the context's server, on a server that
+    // announces its changes; nothing when a listing must tell.
+    std::optional<std::vector<zma_device_entry>> watched(const std::shared_ptr<MiniaudioContext>& context) {
+        std::lock_guard lock(watch_mutex_);
+        const bool same_context = !watched_context_.owner_before(context) && !context.owner_before(watched_context_);
+        if (!same_context) {
+            // The first context, or a fresh one after the server was lost:
+            // the watch stands in only while it keeps the connection it had
+            // when this context was first seen. Once it has lost the server
+            // again, so has the context, whose listing then tells so, while
+            // the watch would already know the new server.
+            watched_context_ = context;
+            if (!watch_ && zma_context_is_pulse(context->raw) != 0) watch_ = devices::make_pulse_device_watch();
+            if (watch_) watch_losses_ = watch_->losses();
+        }
+        if (!watch_) return std::nullopt;
+        auto known = watch_->current();
+        if (!known || known->losses != watch_losses_) return std::nullopt;
+        return std::move(known->entries);
+    }
+
+    std::shared_ptr<ContextKeeper> keeper_ = std::make_shared<ContextKeeper>();
+    std::mutex watch_mutex_;
+    std::weak_ptr<MiniaudioContext> watched_context_;
     std::shared_ptr<devices::DeviceWatch> watch_;
     std::uint64_t watch_losses_ = 0;
 };

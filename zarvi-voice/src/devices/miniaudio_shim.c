@@ -71,16 +71,60 @@ static ma_device_id* load_id(const zma_device_id* id, ma_device_id* storage) {
 
 const char* zma_result_text(int result) { return ma_result_description((ma_result)result); }
 
-int zma_context_create(const char* application_name, zma_context** out) {
+/* A capture stream's server-side buffer, in periods of the stream. The server
+   hands the stream each period as it fills (so the latency stays one period),
+   but holds this many when the capture thread is late; with fewer it drops
+   audio (PulseAudio's default of a few periods is 40 ms at 10 ms periods). */
+#define CAPTURE_SERVER_PERIODS 30
+
+#ifdef MA_HAS_PULSEAUDIO
+/* For a device whose sample format it does not know (s24-32, for one),
+   miniaudio asks PulseAudio for float but with PA_STREAM_FIX_FORMAT, which
+   makes the stream take the device's format after all, and then refuses
+   the stream. Without the flag the server converts to float, as asked; the
+   flag is set in no other case. These wrap the library's own calls. */
+static ma_proc pulse_connect_record;
+static ma_proc pulse_connect_playback;
+
+static int connect_record_as_asked(ma_pa_stream* stream, const char* device, const ma_pa_buffer_attr* attr,
+                                   ma_pa_stream_flags_t flags) {
+    const ma_pa_stream_connect_record_proc connect =
+        (ma_pa_stream_connect_record_proc)__atomic_load_n(&pulse_connect_record, __ATOMIC_ACQUIRE);
+    return connect(stream, device, attr, flags & ~MA_PA_STREAM_FIX_FORMAT);
+}
+
+static int connect_playback_as_asked(ma_pa_stream* stream, const char* device, const ma_pa_buffer_attr* attr,
+                                     ma_pa_stream_flags_t flags, const ma_pa_cvolume* volume, ma_pa_stream* sync) {
+    const ma_pa_stream_connect_playback_proc connect =
+        (ma_pa_stream_connect_playback_proc)__atomic_load_n(&pulse_connect_playback, __ATOMIC_ACQUIRE);
+    return connect(stream, device, attr, flags & ~MA_PA_STREAM_FIX_FORMAT, volume, sync);
+}
+
+static void connect_streams_as_asked(ma_context* context) {
+    if (context->backend != ma_backend_pulseaudio) return;
+    /* Every context loads the same library, so the calls are the same. */
+    __atomic_store_n(&pulse_connect_record, context->pulse.pa_stream_connect_record, __ATOMIC_RELEASE);
+    __atomic_store_n(&pulse_connect_playback, context->pulse.pa_stream_connect_playback, __ATOMIC_RELEASE);
+    context->pulse.pa_stream_connect_record = (ma_proc)connect_record_as_asked;
+    context->pulse.pa_stream_connect_playback = (ma_proc)connect_playback_as_asked;
+}
+#else
+static void connect_streams_as_asked(ma_context* context) { (void)context; }
+#endif
+
+int zma_context_create(const char* application_name, int backend, zma_context** out) {
     zma_context* context = (zma_context*)calloc(1, sizeof *context);
     if (context == NULL) return MA_OUT_OF_MEMORY;
     ma_context_config config = ma_context_config_init();
     config.pulse.pApplicationName = application_name;
-    const ma_result result = ma_context_init(NULL, 0, &config, &context->context);
+    const ma_backend only = (ma_backend)backend;
+    const ma_result result = backend == ZMA_ANY_BACKEND ? ma_context_init(NULL, 0, &config, &context->context)
+                                                        : ma_context_init(&only, 1, &config, &context->context);
     if (result != MA_SUCCESS) {
         free(context);
         return result;
     }
+    connect_streams_as_asked(&context->context);
     *out = context;
     return MA_SUCCESS;
 }
@@ -88,6 +132,23 @@ int zma_context_create(const char* application_name, zma_context** out) {
 void zma_context_destroy(zma_context* context) {
     ma_context_uninit(&context->context);
     free(context);
+}
+
+int zma_context_backend(const zma_context* context) { return (int)context->context.backend; }
+
+int zma_context_connection_lost(zma_context* context) {
+#ifdef MA_HAS_PULSEAUDIO
+    ma_context* ma = &context->context;
+    if (ma->backend != ma_backend_pulseaudio) return 0;
+    /* Lets the connection take in what the server last said (its hang-up). */
+    ((ma_pa_mainloop_iterate_proc)ma->pulse.pa_mainloop_iterate)((ma_pa_mainloop*)ma->pulse.pMainLoop, 0, NULL);
+    const ma_pa_context_state_t state =
+        ((ma_pa_context_get_state_proc)ma->pulse.pa_context_get_state)((ma_pa_context*)ma->pulse.pPulseContext);
+    return state == MA_PA_CONTEXT_FAILED || state == MA_PA_CONTEXT_TERMINATED;
+#else
+    (void)context;
+    return 0;
+#endif
 }
 
 typedef struct {
@@ -178,6 +239,7 @@ int zma_device_create(zma_context* context, zma_direction direction, const zma_d
     }
     config.sampleRate = sample_rate;
     config.periodSizeInFrames = period_frames;
+    if (direction == ZMA_CAPTURE) config.periods = CAPTURE_SERVER_PERIODS;
     /* Float output goes to the device exactly as the callback wrote it. */
     config.noClip = MA_TRUE;
     config.dataCallback = on_data;
@@ -193,6 +255,16 @@ int zma_device_create(zma_context* context, zma_direction direction, const zma_d
 }
 
 int zma_device_start(zma_device* device) { return ma_device_start(&device->device); }
+
+unsigned zma_device_granted_frames(const zma_device* device) {
+    const ma_device* ma = &device->device;
+    const ma_uint32 frames =
+        ma->type == ma_device_type_capture ? ma->capture.internalPeriodSizeInFrames : ma->playback.internalPeriodSizeInFrames;
+    const ma_uint32 rate = ma->type == ma_device_type_capture ? ma->capture.internalSampleRate : ma->playback.internalSampleRate;
+    if (rate == 0 || rate == ma->sampleRate) return frames;
+    /* The backend runs at its own rate; the stream's frames are at ours. */
+    return (unsigned)(((ma_uint64)frames * ma->sampleRate) / rate);
+}
 
 void zma_device_destroy(zma_device* device) {
     ma_device_stop(&device->device);

@@ -46,8 +46,18 @@ typedef void (*zma_data_proc)(void* user, void* output, const void* input, unsig
 /* Every int result is 0 on success, else a code for zma_result_text. */
 const char* zma_result_text(int result);
 
-int zma_context_create(const char* application_name, zma_context** out);
+/* Any backend: the first that works, in miniaudio's order. */
+#define ZMA_ANY_BACKEND (-1)
+
+/* `backend` is ZMA_ANY_BACKEND or what zma_context_backend gave for an
+   earlier context, so that a new context reaches the same kind of server. */
+int zma_context_create(const char* application_name, int backend, zma_context** out);
 void zma_context_destroy(zma_context* context);
+int zma_context_backend(const zma_context* context);
+/* Nonzero once the context's connection to its sound server is gone (the
+   server stopped or restarted); the context then stays unusable. Backends
+   without a server connection are never lost. */
+int zma_context_connection_lost(zma_context* context);
 
 int zma_context_list(zma_context* context, zma_list_proc each, void* user);
 /* Nonzero when the context talks to a PulseAudio server (or pipewire-pulse). */
@@ -68,6 +78,9 @@ int zma_device_create(zma_context* context, zma_direction direction, const zma_d
                       unsigned channels, unsigned sample_rate, unsigned period_frames, zma_data_proc data, void* user,
                       zma_device** out);
 int zma_device_start(zma_device* device);
+/* The period the backend granted, in frames at the device's rate; 0 when the
+   backend reports none. */
+unsigned zma_device_granted_frames(const zma_device* device);
 /* Stops the device before releasing it: a device whose endpoint vanished
    would otherwise hang the release. */
 void zma_device_destroy(zma_device* device);

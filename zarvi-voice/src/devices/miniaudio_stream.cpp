@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "devices/stream_watchdog.hpp"
 #include "zarvi/base/thread.hpp"
 
 namespace zarvi::voice::devices {
@@ -16,11 +17,8 @@ namespace {
 
 using base::Result;
 
-constexpr auto kWatchdogPeriod = std::chrono::milliseconds(100);
-// A stream that gets no callback for this long has lost its device: with
-// PulseAudio a stream on a removed device just stops, with no notice.
-constexpr auto kSilenceLimit = std::chrono::milliseconds(500);
 constexpr std::string_view kSilentDeviceText = "the device stopped delivering audio";
+constexpr std::string_view kServerLostText = "the connection to the sound server was lost";
 
 std::optional<zma_format> to_zma_format(SampleFormat format) {
     switch (format) {
@@ -65,12 +63,16 @@ public:
     }
 
     Result<void> open(const MiniaudioTarget& target, const StreamConfig& config, zma_format format) {
-        std::lock_guard lock(context_->calls);
-        const int result =
-            zma_device_create(context_->raw, target.direction, target.id, format, config.channels, config.sample_rate,
-                              config.fixed_frames.value_or(0), &on_data, this, &device_);
-        if (result != 0) return std::unexpected(miniaudio_error(result));
-        return {};
+        return target.keeper->call(context_, [&](MiniaudioContext& context) {
+            return zma_device_create(context.raw, target.direction, target.id, format, config.channels,
+                                     config.sample_rate, config.fixed_frames.value_or(0), &on_data, this, &device_);
+        });
+    }
+
+    std::optional<std::uint32_t> granted_buffer_frames() const override {
+        const unsigned frames = zma_device_granted_frames(device_);
+        if (frames == 0) return std::nullopt;
+        return frames;
     }
 
     Result<void> play() override {
@@ -95,25 +97,24 @@ private:
         }
     }
 
-    // Reports the device as lost once callbacks have stopped for the silence
-    // limit, and again only after they came back and stopped once more.
+    // Reports the device as lost once its callbacks fall silent, and a
+    // stream whose context lost its server at once: it never runs again.
     void watch() {
-        std::uint64_t seen = callbacks_.load(std::memory_order_relaxed);
-        auto last_progress = std::chrono::steady_clock::now();
-        bool reported = false;
+        SilenceRule rule(std::chrono::steady_clock::now());
         std::unique_lock lock(watch_mutex_);
+        auto report = [&](StreamErrorKind kind, std::string_view text) {
+            lock.unlock();
+            error_(StreamError{.kind = kind, .message = text});
+            lock.lock();
+        };
         while (!watch_wake_.wait_for(lock, kWatchdogPeriod, [this] { return stopping_; })) {
-            const auto now = std::chrono::steady_clock::now();
-            const std::uint64_t count = callbacks_.load(std::memory_order_relaxed);
-            if (count != seen) {
-                seen = count;
-                last_progress = now;
-                reported = false;
-            } else if (!reported && now - last_progress >= kSilenceLimit) {
-                reported = true;
-                lock.unlock();
-                error_(StreamError{.kind = StreamErrorKind::DeviceNotAvailable, .message = kSilentDeviceText});
-                lock.lock();
+            if (context_->replaced.load()) {
+                report(StreamErrorKind::StreamInvalidated, kServerLostText);
+                watch_wake_.wait(lock, [this] { return stopping_; });
+                return;
+            }
+            if (rule.went_silent(std::chrono::steady_clock::now(), callbacks_.load(std::memory_order_relaxed))) {
+                report(StreamErrorKind::DeviceNotAvailable, kSilentDeviceText);
             }
         }
     }

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "devices/miniaudio_context.hpp"
+#include "devices/context_keeper.hpp"
 #include "zarvi/base/error.hpp"
 #include "zarvi/voice/audio_layer.hpp"
 
@@ -11,6 +11,8 @@ namespace zarvi::voice::devices {
 // Where a stream goes: a device by id, or the system default (null id),
 // which the stream then follows when it changes.
 struct MiniaudioTarget {
+    std::shared_ptr<ContextKeeper> keeper;
+    // Where the device was found; a fresh context when its connection is gone.
     std::shared_ptr<MiniaudioContext> context;
     zma_direction direction = ZMA_CAPTURE;
     const zma_device_id* id = nullptr;

@@ -48,20 +48,19 @@ StreamConfig stream_config(const DeviceConfig& config, std::optional<std::uint32
     return {.channels = config.channels, .sample_rate = config.sample_rate, .fixed_frames = fixed_frames};
 }
 
-// Calls `build` with the sample type of a handled format, or fails.
+// Calls `build` with the device's own format when a data callback takes it,
+// else with 32-bit float, which the server converts to and from.
 template <class Build>
 Result<std::unique_ptr<AudioStream>> with_sample_type(SampleFormat format, Build&& build) {
     switch (format) {
-    case SampleFormat::F32:
-        return build(std::type_identity<float>{});
     case SampleFormat::I32:
-        return build(std::type_identity<std::int32_t>{});
+        return build(std::type_identity<std::int32_t>{}, format);
     case SampleFormat::I16:
-        return build(std::type_identity<std::int16_t>{});
+        return build(std::type_identity<std::int16_t>{}, format);
     case SampleFormat::U16:
-        return build(std::type_identity<std::uint16_t>{});
+        return build(std::type_identity<std::uint16_t>{}, format);
     default:
-        return std::unexpected(unsupported_format_error(format));
+        return build(std::type_identity<float>{}, SampleFormat::F32);
     }
 }
 
@@ -71,8 +70,8 @@ Result<std::unique_ptr<AudioStream>> build_input_for_format(AudioDevice& device,
     StreamErrorCallback on_error = [stream_failed](const StreamError& error) {
         on_capture_error(*stream_failed, error);
     };
-    return with_sample_type(format, [&]<class Sample>(std::type_identity<Sample>) {
-        return device.build_input_stream(config, format, capture_callback<Sample>(std::move(state)), on_error);
+    return with_sample_type(format, [&]<class Sample>(std::type_identity<Sample>, SampleFormat built_format) {
+        return device.build_input_stream(config, built_format, capture_callback<Sample>(std::move(state)), on_error);
     });
 }
 
@@ -82,8 +81,8 @@ Result<std::unique_ptr<AudioStream>> build_output_for_format(AudioDevice& device
     StreamErrorCallback on_error = [stream_failed](const StreamError& error) {
         on_playback_error(*stream_failed, error);
     };
-    return with_sample_type(format, [&]<class Sample>(std::type_identity<Sample>) {
-        return device.build_output_stream(config, format, playback_callback<Sample>(std::move(state)), on_error);
+    return with_sample_type(format, [&]<class Sample>(std::type_identity<Sample>, SampleFormat built_format) {
+        return device.build_output_stream(config, built_format, playback_callback<Sample>(std::move(state)), on_error);
     });
 }
 

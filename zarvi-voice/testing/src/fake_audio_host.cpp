@@ -40,6 +40,14 @@ public:
         return {};
     }
 
+    std::optional<std::uint32_t> granted_buffer_frames() const override {
+        if (!record_->config.fixed_frames) return std::nullopt;
+        const std::uint32_t granted =
+            state_->devices[record_->device].granted_frames.value_or(*record_->config.fixed_frames);
+        if (granted == 0) return std::nullopt;
+        return granted;
+    }
+
 private:
     std::shared_ptr<FakeAudioHost::State> state_;
     std::shared_ptr<FakeStream> record_;

@@ -93,6 +93,9 @@ public:
     virtual ~AudioStream() = default;
     // The device thread starts calling the data callback.
     virtual base::Result<void> play() = 0;
+    // The device buffer the backend granted a stream built with a fixed
+    // size, in frames at the stream's rate; absent when it granted none.
+    virtual std::optional<std::uint32_t> granted_buffer_frames() const = 0;
 };
 
 // One endpoint of the system.

@@ -48,7 +48,4 @@ base::Result<CaptureStreamHandle> open_capture_stream(AudioHost& host, const std
 base::Result<PlaybackStreamHandle> open_playback_stream(AudioHost& host, const std::optional<std::string>& wanted,
                                                         std::uint32_t buffer_ms, SharedCounter playback_underruns);
 
-// "unsupported sample format {name}".
-base::Error unsupported_format_error(SampleFormat format);
-
 }  // namespace zarvi::voice

@@ -38,6 +38,9 @@ struct FakeDevice {
     };
     // Builds that ask for a fixed buffer size fail.
     bool refuses_fixed_size = false;
+    // What a fixed-size build is granted instead of the size asked for; 0:
+    // no fixed size (the backend runs its own).
+    std::optional<std::uint32_t> granted_frames;
     // This many builds fail first, and this many starts.
     int build_failures = 0;
     int start_failures = 0;

@@ -1,0 +1,43 @@
+#include "devices/context_keeper.hpp"
+
+namespace zarvi::voice::devices {
+namespace {
+
+constexpr const char* kApplicationName = "Zarvi";
+
+}  // namespace
+
+base::Result<std::shared_ptr<MiniaudioContext>> ContextKeeper::current() {
+    std::lock_guard lock(mutex_);
+    if (!context_) {
+        auto made = make();
+        if (!made) return std::unexpected(std::move(made.error()).context("no audio backend"));
+        context_ = std::move(*made);
+    }
+    return context_;
+}
+
+base::Result<std::shared_ptr<MiniaudioContext>> ContextKeeper::replace(const std::shared_ptr<MiniaudioContext>& lost) {
+    std::lock_guard lock(mutex_);
+    if (context_ != lost && context_) return context_;
+    lost->replaced.store(true);
+    auto made = make();
+    if (!made) {
+        // The next call tries again; the lost context is of no more use.
+        context_.reset();
+        return std::unexpected(std::move(made.error()).context("lost the connection to the sound server"));
+    }
+    context_ = std::move(*made);
+    return context_;
+}
+
+base::Result<std::shared_ptr<MiniaudioContext>> ContextKeeper::make() {
+    zma_context* raw = nullptr;
+    if (const int result = zma_context_create(kApplicationName, backend_, &raw); result != 0) {
+        return std::unexpected(miniaudio_error(result));
+    }
+    backend_ = zma_context_backend(raw);
+    return std::make_shared<MiniaudioContext>(raw);
+}
+
+}  // namespace zarvi::voice::devices
