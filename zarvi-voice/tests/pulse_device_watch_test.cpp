@@ -37,7 +37,7 @@ bool eventually(Test test) {
 // A fresh listing through a context of its own, as the layer lists.
 std::vector<zma_device_entry> listed() {
     zma_context* context = nullptr;
-    if (zma_context_create("Zarvi test", &context) != 0) return {};
+    if (zma_context_create("Zarvi test", ZMA_ANY_BACKEND, &context) != 0) return {};
     std::vector<zma_device_entry> entries;
     const zma_list_proc each = [](void* user, const zma_device_entry* entry) {
         static_cast<std::vector<zma_device_entry>*>(user)->push_back(*entry);
