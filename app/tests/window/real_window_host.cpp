@@ -101,7 +101,7 @@ int main() {
 
     shell::webkit::Builder builder;
     builder.plugin(shell::webkit::opener_plugin());
-    builder.plugin(shell::webkit::Plugin{"probe", kProbeScript, {}});
+    builder.plugin(shell::webkit::Plugin{.name = "probe", .page_script = kProbeScript});
     auto product = app::make_invoke_handler(std::make_shared<app::AppState>(), app::system_audio_host);
     builder.invoke_handler([product, queries](const shell::AppHandle& app, Invocation& call) {
         if (call.command == "probe_next") {
