@@ -2,6 +2,9 @@
 .PHONY: all deps build ui run install package test test-ui test-asan test-tsan fuzz bench format clean
 
 FUZZ_SECONDS ?= 10
+# ctest runs as many tests at once as the machine has processors; the tests
+# that keep several busy say so (PROCESSORS), so a small machine keeps time.
+TEST_JOBS ?= $(shell nproc)
 
 all: build
 
@@ -29,7 +32,7 @@ package: build
 	@cd build/default && cpack
 
 test: build test-ui
-	@ctest --preset default
+	@ctest --preset default -j $(TEST_JOBS)
 	@$(MAKE) --no-print-directory fuzz
 
 # Type checks, the page's unit tests, then the built page in Chromium.
@@ -40,12 +43,12 @@ test-ui: ui
 test-asan: deps ui
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan
-	@ctest --preset asan
+	@ctest --preset asan -j $(TEST_JOBS)
 
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan
-	@ctest --preset tsan
+	@ctest --preset tsan -j $(TEST_JOBS)
 
 # Each fuzz target runs briefly from its seed corpus.
 fuzz: deps

@@ -20,16 +20,20 @@ function(zarvi_library name)
   zarvi_warnings(${name})
 endfunction()
 
-# zarvi_test(name SOURCES... DEPS... [WRAPPER command...] [LABELS label...] [SOUND_SERVERS]):
+# zarvi_test(name SOURCES... DEPS... [WRAPPER command...] [LABELS label...] [SOUND_SERVERS]
+#            [PROCESSORS n]):
 # one GoogleTest binary, each case a CTest test; WRAPPER runs the listing and
 # every case through that command (for example one that provides a service).
 # SOUND_SERVERS runs every case through scripts/pulse-test-server on a private
 # PulseAudio server, and once more, named "pipewire.<case>", on PipeWire.
+# PROCESSORS is what each case keeps busy (calls in real time, a window), so
+# that ctest, given the machine's processors as its job count, never runs
+# more of them at once than the machine can keep in time.
 function(zarvi_test name)
   if(NOT ZARVI_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SOUND_SERVERS" "" "SOURCES;DEPS;WRAPPER;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SOUND_SERVERS" "PROCESSORS" "SOURCES;DEPS;WRAPPER;LABELS" ${ARGN})
   if(ARG_SOUND_SERVERS)
     set(ARG_WRAPPER ${PROJECT_SOURCE_DIR}/scripts/pulse-test-server run)
   endif()
@@ -40,17 +44,20 @@ function(zarvi_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   zarvi_warnings(${name})
-  set(labels)
+  set(properties)
   if(ARG_LABELS)
-    set(labels LABELS "${ARG_LABELS}")
+    list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
-  if(labels)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${labels})
+  if(ARG_PROCESSORS)
+    list(APPEND properties PROCESSORS ${ARG_PROCESSORS})
+  endif()
+  if(properties)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${properties})
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
   endif()
   if(ARG_SOUND_SERVERS)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_PREFIX "pipewire."
-      PROPERTIES ENVIRONMENT "ZARVI_SOUND_SERVER=pipewire" ${labels})
+      PROPERTIES ENVIRONMENT "ZARVI_SOUND_SERVER=pipewire" ${properties})
   endif()
 endfunction()
