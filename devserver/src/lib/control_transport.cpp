@@ -183,7 +183,9 @@ private:
     // Set while `ws_` is made; both live in it.
     TlsStream* tls_stream_ = nullptr;
     beast::tcp_stream* tcp_stream_ = nullptr;
-    websocket::stream<base::AnyStream> ws_;
+    // No permessage-deflate: it is never enabled, and leaving it out of the
+    // stream type keeps its code out of the build.
+    websocket::stream<base::AnyStream, false> ws_;
     beast::flat_buffer buffer_;
     http::request<http::string_body> request_;
     std::deque<std::string> queue_;
