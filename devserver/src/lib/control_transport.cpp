@@ -10,8 +10,8 @@
 #include <deque>
 #include <future>
 #include <string_view>
-#include <type_traits>
 
+#include "zarvi/base/any_stream.hpp"
 #include "zarvi/base/thread.hpp"
 
 namespace zarvi::devserver {
@@ -43,24 +43,21 @@ http::status check_target(std::string_view target) {
     return http::status::bad_request;
 }
 
-template <bool kTls>
-class WsConnection : public ConnectionSink, public std::enable_shared_from_this<WsConnection<kTls>> {
-public:
-    using Next = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-    WsConnection(ConnectionHandler& handler, tcp::socket socket, ssl::context* tls) requires kTls
-        : handler_(handler),
-          ws_(std::move(socket), *tls) {}
-    WsConnection(ConnectionHandler& handler, tcp::socket socket, ssl::context*) requires(!kTls)
-        : handler_(handler), ws_(std::move(socket)) {}
+// Over TLS when given a context. Beast's code is built once for both, over
+// the stream that hides which it is.
+class WsConnection : public ConnectionSink, public std::enable_shared_from_this<WsConnection> {
+public:
+    WsConnection(ConnectionHandler& handler, tcp::socket socket, ssl::context* tls)
+        : handler_(handler), ws_(open_transport(std::move(socket), tls)) {}
 
     void start() {
-        beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
-        if constexpr (kTls) {
-            ws_.next_layer().async_handshake(ssl::stream_base::server,
-                                             [self = this->shared_from_this()](error_code ec) {
-                                                 if (!ec) self->read_request();
-                                             });
+        tcp_stream_->expires_after(kHandshakeTimeout);
+        if (tls_stream_ != nullptr) {
+            tls_stream_->async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+                if (!ec) self->read_request();
+            });
         } else {
             read_request();
         }
@@ -83,6 +80,18 @@ public:
     }
 
 private:
+    std::unique_ptr<base::StreamTransport> open_transport(tcp::socket socket, ssl::context* tls) {
+        if (tls != nullptr) {
+            auto transport = std::make_unique<base::StreamTransportOf<TlsStream>>(std::move(socket), *tls);
+            tls_stream_ = &transport->stream();
+            tcp_stream_ = &tls_stream_->next_layer();
+            return transport;
+        }
+        auto transport = std::make_unique<base::StreamTransportOf<beast::tcp_stream>>(std::move(socket));
+        tcp_stream_ = &transport->stream();
+        return transport;
+    }
+
     void read_request() {
         http::async_read(ws_.next_layer(), buffer_, request_,
                          [self = this->shared_from_this()](error_code ec, std::size_t) {
@@ -96,7 +105,7 @@ private:
         if (status == http::status::ok && !websocket::is_upgrade(request_)) status = http::status::upgrade_required;
         if (status != http::status::ok) return refuse(status);
 
-        beast::get_lowest_layer(ws_).expires_never();
+        tcp_stream_->expires_never();
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = kHandshakeTimeout;
         timeouts.idle_timeout = websocket::stream_base::none();
@@ -159,7 +168,7 @@ private:
     void cut() {
         cut_ = true;
         error_code ignored;
-        auto& socket = beast::get_lowest_layer(ws_).socket();
+        auto& socket = tcp_stream_->socket();
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
     }
@@ -171,7 +180,12 @@ private:
     }
 
     ConnectionHandler& handler_;
-    websocket::stream<Next> ws_;
+    // Set while `ws_` is made; both live in it.
+    TlsStream* tls_stream_ = nullptr;
+    beast::tcp_stream* tcp_stream_ = nullptr;
+    // No permessage-deflate: it is never enabled, and leaving it out of the
+    // stream type keeps its code out of the build.
+    websocket::stream<base::AnyStream, false> ws_;
     beast::flat_buffer buffer_;
     http::request<http::string_body> request_;
     std::deque<std::string> queue_;
@@ -197,11 +211,7 @@ struct ControlTransport::Impl {
         acceptor.async_accept([this](error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted) return;
             if (!ec) {
-                if (tls) {
-                    std::make_shared<WsConnection<true>>(handler, std::move(socket), &*tls)->start();
-                } else {
-                    std::make_shared<WsConnection<false>>(handler, std::move(socket), nullptr)->start();
-                }
+                std::make_shared<WsConnection>(handler, std::move(socket), tls ? &*tls : nullptr)->start();
             }
             accept_next();
         });

@@ -22,8 +22,9 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
-#include <type_traits>
 #include <utility>
+
+#include "zarvi/base/any_stream.hpp"
 
 namespace zarvi::control {
 
@@ -64,9 +65,9 @@ using TcpStream = beast::basic_stream<tcp, net::any_io_executor, WriteCounter>;
 // Asio's TLS stream: Beast's own wrapper does not compile with clang here.
 using TlsStream = ssl::stream<TcpStream>;
 // No permessage-deflate: it is never offered, and leaving it out of the
-// stream type keeps its code out of the build.
-template <class Next>
-using WsStream = websocket::stream<Next, false>;
+// stream type keeps its code out of the build. Beast's code is built once,
+// for plain TCP and TLS alike.
+using WsStream = websocket::stream<base::AnyStream, false>;
 
 std::string status_text(const websocket::response_type& response) {
     const unsigned code = response.result_int();
@@ -109,14 +110,11 @@ public:
 
 namespace {
 
-template <class Next>
 class Connection final : public WebSocket::Impl {
 public:
-    static constexpr bool kTls = std::is_same_v<Next, TlsStream>;
-
     Connection(tcp::socket::native_handle_type socket_fd, const tcp& protocol, std::optional<ssl::context> tls_context,
                beast::error_code& error)
-        : tls_context_(std::move(tls_context)), ws_(open_stream(io_, tls_context_)) {
+        : tls_context_(std::move(tls_context)), ws_(open_transport()) {
         lowest().socket().assign(protocol, socket_fd, error);
     }
 
@@ -130,8 +128,8 @@ public:
     base::Result<void> handshake(const HandshakeRequest& request) override {
         SSL* tls = nullptr;
         beast::error_code error;
-        if constexpr (kTls) {
-            tls = ws_.next_layer().native_handle();
+        if (tls_stream_ != nullptr) {
+            tls = tls_stream_->native_handle();
             if (request.tls->host_is_ip) {
                 X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), request.host.c_str());
             } else {
@@ -139,7 +137,7 @@ public:
                 SSL_set1_host(tls, request.host.c_str());
             }
             bool done = false;
-            ws_.next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code result) {
+            tls_stream_->async_handshake(ssl::stream_base::client, [&](beast::error_code result) {
                 error = result;
                 done = true;
             });
@@ -201,15 +199,21 @@ public:
     bool closed_by_server() const override { return ready_ && ready_->kind == ReadKind::Closed; }
 
 private:
-    static WsStream<Next> open_stream(net::io_context& io, std::optional<ssl::context>& tls_context) {
-        if constexpr (kTls) {
-            return WsStream<Next>(io.get_executor(), *tls_context);
-        } else {
-            return WsStream<Next>(io.get_executor());
+    // TLS when there is a context for it; the streams stay reachable for
+    // the TLS handshake and the written bytes.
+    std::unique_ptr<base::StreamTransport> open_transport() {
+        if (tls_context_) {
+            auto transport = std::make_unique<base::StreamTransportOf<TlsStream>>(io_.get_executor(), *tls_context_);
+            tls_stream_ = &transport->stream();
+            tcp_stream_ = &tls_stream_->next_layer();
+            return transport;
         }
+        auto transport = std::make_unique<base::StreamTransportOf<TcpStream>>(io_.get_executor());
+        tcp_stream_ = &transport->stream();
+        return transport;
     }
 
-    TcpStream& lowest() { return beast::get_lowest_layer(ws_); }
+    TcpStream& lowest() { return *tcp_stream_; }
 
     // Runs handlers until `done` is set. At the deadline the socket is
     // closed, and the aborted operation is still run to its end, since its
@@ -248,7 +252,10 @@ private:
     net::io_context io_;
     net::executor_work_guard<net::io_context::executor_type> work_{io_.get_executor()};
     std::optional<ssl::context> tls_context_;
-    WsStream<Next> ws_;
+    // Set while `ws_` is made; both live in it.
+    TlsStream* tls_stream_ = nullptr;
+    TcpStream* tcp_stream_ = nullptr;
+    WsStream ws_;
     beast::flat_buffer buffer_;
     bool read_pending_ = false;
     std::optional<ReadOutcome> ready_;
@@ -277,18 +284,17 @@ base::Result<WebSocket> WebSocket::handshake(int socket_fd, const HandshakeReque
         return base::fail(base::system_error_text(error_number));
     }
     const tcp protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-    std::unique_ptr<Impl> impl;
-    beast::error_code error;
+    std::optional<ssl::context> context;
     if (request.tls) {
-        auto context = tls_context(*request.tls);
-        if (!context) {
+        auto loaded = tls_context(*request.tls);
+        if (!loaded) {
             ::close(socket_fd);
-            return std::unexpected(context.error());
+            return std::unexpected(loaded.error());
         }
-        impl = std::make_unique<Connection<TlsStream>>(socket_fd, protocol, std::move(*context), error);
-    } else {
-        impl = std::make_unique<Connection<TcpStream>>(socket_fd, protocol, std::nullopt, error);
+        context.emplace(std::move(*loaded));
     }
+    beast::error_code error;
+    std::unique_ptr<Impl> impl = std::make_unique<Connection>(socket_fd, protocol, std::move(context), error);
     if (error) {
         ::close(socket_fd);
         return base::fail(error.message());

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "zarvi/base/any_stream.hpp"
 #include "zarvi/base/channel.hpp"
 
 namespace zarvi::control::testing {
@@ -37,11 +38,7 @@ struct Outgoing {
     std::string text;
 };
 
-class SessionBase {
-public:
-    virtual ~SessionBase() = default;
-    virtual void send(Outgoing message) = 0;
-};
+class Session;
 
 }  // namespace
 
@@ -67,11 +64,7 @@ public:
 
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
-    void post(Outgoing message) {
-        net::post(io_, [this, message = std::move(message)]() mutable {
-            if (auto session = current_.lock()) session->send(std::move(message));
-        });
-    }
+    void post(Outgoing message);
 
     void event(ServerEvent::Kind kind, std::string text = {}) { events_.first.send({kind, std::move(text)}); }
 
@@ -115,7 +108,7 @@ private:
     std::optional<ssl::context> tls_;
     tcp::acceptor acceptor_;
     std::pair<base::Sender<ServerEvent>, base::Receiver<ServerEvent>> events_ = base::make_channel<ServerEvent>();
-    std::weak_ptr<SessionBase> current_;
+    std::weak_ptr<Session> current_;
     std::vector<std::shared_ptr<tcp::socket>> silent_;
     mutable std::mutex record_mutex_;
     UpgradeRecord upgrade_;
@@ -127,25 +120,22 @@ namespace {
 using PlainStream = beast::tcp_stream;
 using TlsStream = ssl::stream<beast::tcp_stream>;
 // No permessage-deflate: it is never offered, and leaving it out of the
-// stream type keeps its code out of the build.
-template <class Next>
-using WsStream = websocket::stream<Next, false>;
+// stream type keeps its code out of the build. Beast's code is built once,
+// for plain TCP and TLS alike.
+using WsStream = websocket::stream<base::AnyStream, false>;
 
-template <class Next>
-class Session final : public SessionBase, public std::enable_shared_from_this<Session<Next>> {
+// Over TLS when given a context.
+class Session final : public std::enable_shared_from_this<Session> {
 public:
-    static constexpr bool kTls = std::is_same_v<Next, TlsStream>;
-
     Session(TestServer::Impl& server, tcp::socket socket, ssl::context* tls)
-        : server_(server), ws_(make_stream(std::move(socket), tls)) {}
+        : server_(server), ws_(open_transport(std::move(socket), tls)) {}
 
     void start() {
         auto self = this->shared_from_this();
-        if constexpr (kTls) {
-            ws_.next_layer().async_handshake(ssl::stream_base::server, [self](beast::error_code error) {
+        if (tls_stream_ != nullptr) {
+            tls_stream_->async_handshake(ssl::stream_base::server, [self](beast::error_code error) {
                 if (error) return self->server_.event(ServerEvent::Kind::Ended, error.message());
-                const char* name =
-                    SSL_get_servername(self->ws_.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+                const char* name = SSL_get_servername(self->tls_stream_->native_handle(), TLSEXT_NAMETYPE_host_name);
                 if (name != nullptr) self->server_name_ = name;
                 self->read_upgrade();
             });
@@ -154,18 +144,17 @@ public:
         }
     }
 
-    void send(Outgoing message) override {
+    void send(Outgoing message) {
         queue_.push_back(std::move(message));
         if (open_ && !writing_) write_next();
     }
 
 private:
-    static WsStream<Next> make_stream(tcp::socket socket, ssl::context* tls) {
-        if constexpr (kTls) {
-            return WsStream<Next>(std::move(socket), *tls);
-        } else {
-            return WsStream<Next>(std::move(socket));
-        }
+    std::unique_ptr<base::StreamTransport> open_transport(tcp::socket socket, ssl::context* tls) {
+        if (tls == nullptr) return std::make_unique<base::StreamTransportOf<PlainStream>>(std::move(socket));
+        auto transport = std::make_unique<base::StreamTransportOf<TlsStream>>(std::move(socket), *tls);
+        tls_stream_ = &transport->stream();
+        return transport;
     }
 
     void read_upgrade() {
@@ -242,7 +231,9 @@ private:
     }
 
     TestServer::Impl& server_;
-    WsStream<Next> ws_;
+    // Set while `ws_` is made, in which it lives.
+    TlsStream* tls_stream_ = nullptr;
+    WsStream ws_;
     beast::flat_buffer buffer_;
     http::request<http::string_body> request_;
     std::optional<std::string> server_name_;
@@ -254,19 +245,17 @@ private:
 
 }  // namespace
 
+void TestServer::Impl::post(Outgoing message) {
+    net::post(io_, [this, message = std::move(message)]() mutable {
+        if (auto session = current_.lock()) session->send(std::move(message));
+    });
+}
+
 void TestServer::Impl::serve(tcp::socket socket) {
     switch (options_.mode) {
     case Mode::WebSocket: {
-        std::shared_ptr<SessionBase> session;
-        if (tls_) {
-            auto tls_session = std::make_shared<Session<TlsStream>>(*this, std::move(socket), &*tls_);
-            tls_session->start();
-            session = tls_session;
-        } else {
-            auto plain_session = std::make_shared<Session<PlainStream>>(*this, std::move(socket), nullptr);
-            plain_session->start();
-            session = plain_session;
-        }
+        auto session = std::make_shared<Session>(*this, std::move(socket), tls_ ? &*tls_ : nullptr);
+        session->start();
         current_ = session;
         return;
     }
