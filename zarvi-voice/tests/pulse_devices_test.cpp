@@ -194,13 +194,13 @@ std::vector<std::uint32_t> playback_request_frames(AudioHost& host) {
     return seen;
 }
 
-// The server asks for half the 10 ms buffer at a time, not the quarter it
-// would by itself: each request wakes the device thread.
-TEST_F(PulseDevices, PlaybackIsAskedForHalfItsBufferAtATime) {
+// The server asks for two fifths of the 10 ms buffer at a time, not the
+// quarter it would by itself: each request wakes the device thread.
+TEST_F(PulseDevices, PlaybackIsAskedForTwoFifthsOfItsBufferAtATime) {
     auto frames = playback_request_frames(*host_);
     ASSERT_GE(frames.size(), 32u);
     std::ranges::nth_element(frames, frames.begin() + std::ptrdiff_t(frames.size() / 2));
-    EXPECT_GE(frames[frames.size() / 2], 240u);
+    EXPECT_GE(frames[frames.size() / 2], 192u);
 }
 
 struct RemovalCase {

@@ -97,12 +97,15 @@ const char* zma_result_text(int result) { return ma_result_description((ma_resul
 
 #ifdef MA_HAS_PULSEAUDIO
 /* How much room the playback buffer must have before the server asks for
-   more. Its default, a quarter of the buffer (2.5 ms at 10 ms periods),
-   wakes the device thread 400 times a second; half the buffer halves that
-   and lowers the latency too (the server then keeps less in the sink).
-   A whole buffer would wake it once a period, but the server then makes
-   the buffer twice as long. */
-#define PLAYBACK_REQUEST_DIVISOR 2
+   more, as a share of the buffer. The server's default, a quarter (2.5 ms
+   at 10 ms periods), wakes the device thread 400 times a second. The server
+   keeps the stream's latency at the length asked by taking its sink's share
+   from it: the sink gets half of what two requests leave over. Two fifths
+   (4 ms) leave the sink 1 ms, so the latency stays 10 ms with 250 wakes a
+   second; half the buffer would leave the sink nothing, and as no sink goes
+   to zero the server would lengthen the buffer instead. */
+#define PLAYBACK_REQUEST_PARTS 2
+#define PLAYBACK_REQUEST_OF 5
 
 static ma_proc pulse_stream_sample_spec;
 
@@ -114,7 +117,7 @@ static ma_uint32 playback_request_bytes(ma_pa_stream* stream, const ma_pa_buffer
     if (attr->tlength == (ma_uint32)-1 || spec == NULL) return attr->minreq;
     const ma_uint32 frame_bytes = ma_get_bytes_per_frame(ma_format_from_pulse(spec->format), spec->channels);
     if (frame_bytes == 0) return attr->minreq;
-    return attr->tlength / frame_bytes / PLAYBACK_REQUEST_DIVISOR * frame_bytes;
+    return attr->tlength / frame_bytes * PLAYBACK_REQUEST_PARTS / PLAYBACK_REQUEST_OF * frame_bytes;
 }
 
 /* For a device whose sample format it does not know (s24-32, for one),
