@@ -121,7 +121,7 @@ TEST_F(PulseDevices, PlaybackOnSpeakerIsHeardOnItsMonitor) {
     ASSERT_TRUE(playback) << playback.error().to_string();
     EXPECT_EQ(playback->device_name, "speaker");
     // What the server granted for the 480 frames asked: PulseAudio splits
-    // the stream's latency its own way (360 frames here).
+    // the stream's latency its own way.
     ASSERT_TRUE(playback->buffer_frames);
     EXPECT_GT(*playback->buffer_frames, 0u);
     EXPECT_LE(*playback->buffer_frames, 480u);
