@@ -8,9 +8,8 @@
 //   (the length of each call window; another build's client, to compare)
 //
 // Without PULSE_SERVER it runs itself again under scripts/pulse-test-server.
-// Threads of one name are told apart by the order of their start: the device
-// threads take the name of the thread that opens the streams, so after the
-// session worker "zarvi-client" come the capture and the playback thread.
+// The device threads are "zarvi-capture" and "zarvi-playback"; threads of
+// one name (a watchdog per stream) are told apart by the order of their start.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,11 +1,18 @@
 // The miniaudio layer against a private PulseAudio server with virtual
 // devices (scripts/pulse-test-server starts one for every test case).
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <ostream>
+#include <set>
 #include <thread>
 
 #include "pulse_support.hpp"
@@ -114,7 +121,7 @@ TEST_F(PulseDevices, PlaybackOnSpeakerIsHeardOnItsMonitor) {
     ASSERT_TRUE(playback) << playback.error().to_string();
     EXPECT_EQ(playback->device_name, "speaker");
     // What the server granted for the 480 frames asked: PulseAudio splits
-    // the stream's latency its own way (360 frames here).
+    // the stream's latency its own way.
     ASSERT_TRUE(playback->buffer_frames);
     EXPECT_GT(*playback->buffer_frames, 0u);
     EXPECT_LE(*playback->buffer_frames, 480u);
@@ -129,6 +136,71 @@ TEST_F(PulseDevices, StreamOnTheDefaultFollowsTheSystemDefault) {
     ASSERT_TRUE(pulse::run("pactl set-default-sink micfeed"));
     // What goes to "micfeed" comes out of "mic".
     expect_tone_heard_on(*playback, "mic");
+}
+
+std::set<std::string> thread_names() {
+    std::set<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.insert(name);
+    }
+    return names;
+}
+
+std::string own_thread_name() {
+    std::array<char, 16> name{};
+    pthread_getname_np(pthread_self(), name.data(), name.size());
+    return name.data();
+}
+
+TEST_F(PulseDevices, DeviceThreadsHaveNamesOfTheirOwn) {
+    const std::string opener = own_thread_name();
+    auto capture = open_capture_stream(*host_, "mic", kBufferMs, counter_);
+    ASSERT_TRUE(capture) << capture.error().to_string();
+    auto playback = open_playback_stream(*host_, "speaker", kBufferMs, counter_);
+    ASSERT_TRUE(playback) << playback.error().to_string();
+
+    const auto names = thread_names();
+    EXPECT_TRUE(names.contains("zarvi-capture"));
+    EXPECT_TRUE(names.contains("zarvi-playback"));
+    EXPECT_EQ(own_thread_name(), opener);
+}
+
+// The frames of each playback callback while a 10 ms stream runs for a while.
+std::vector<std::uint32_t> playback_request_frames(AudioHost& host) {
+    constexpr std::size_t kCalls = 256;
+    auto device = find_audio_device(host, StreamDirection::Output, "speaker");
+    if (!device) return {};
+    auto config = (*device)->default_config(StreamDirection::Output);
+    if (!config) return {};
+    std::array<std::atomic<std::uint32_t>, kCalls> frames{};
+    std::atomic<std::size_t> calls{0};
+    const std::uint16_t channels = config->channels;
+    auto stream = (*device)->build_output_stream(
+        StreamConfig{.channels = channels, .sample_rate = config->sample_rate, .fixed_frames = 480}, SampleFormat::F32,
+        [&](OutputBuffer buffer) {
+            std::memset(buffer.data, 0, buffer.samples * sizeof(float));
+            if (const std::size_t call = calls.fetch_add(1); call < kCalls)
+                frames[call].store(std::uint32_t(buffer.samples / channels));
+        },
+        [](const StreamError&) {});
+    if (!stream || !(*stream)->play()) return {};
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (calls.load() < kCalls && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    stream->reset();
+    std::vector<std::uint32_t> seen;
+    for (std::size_t i = 0; i < std::min(calls.load(), kCalls); ++i) seen.push_back(frames[i].load());
+    return seen;
+}
+
+// The server asks for two fifths of the 10 ms buffer at a time, not the
+// quarter it would by itself: each request wakes the device thread.
+TEST_F(PulseDevices, PlaybackIsAskedForTwoFifthsOfItsBufferAtATime) {
+    auto frames = playback_request_frames(*host_);
+    ASSERT_GE(frames.size(), 32u);
+    std::ranges::nth_element(frames, frames.begin() + std::ptrdiff_t(frames.size() / 2));
+    EXPECT_GE(frames[frames.size() / 2], 192u);
 }
 
 struct RemovalCase {

@@ -1,4 +1,7 @@
 /* miniaudio's implementation and our narrow interface over it. */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE /* pthread_setname_np */
+#endif
 #define MA_ENABLE_ONLY_SPECIFIC_BACKENDS
 #define MA_ENABLE_PULSEAUDIO
 #define MA_ENABLE_ALSA
@@ -20,6 +23,9 @@
 
 #include <stdlib.h>
 #include <string.h>
+#ifdef __linux__
+#include <pthread.h>
+#endif
 
 #include "miniaudio_shim.h"
 
@@ -42,23 +48,35 @@ static ma_device_type device_type(zma_direction direction) {
 
 static zma_format from_ma_format(ma_format format) {
     switch (format) {
-        case ma_format_u8: return ZMA_FORMAT_U8;
-        case ma_format_s16: return ZMA_FORMAT_S16;
-        case ma_format_s24: return ZMA_FORMAT_S24;
-        case ma_format_s32: return ZMA_FORMAT_S32;
-        case ma_format_f32: return ZMA_FORMAT_F32;
-        default: return ZMA_FORMAT_ANY;
+    case ma_format_u8:
+        return ZMA_FORMAT_U8;
+    case ma_format_s16:
+        return ZMA_FORMAT_S16;
+    case ma_format_s24:
+        return ZMA_FORMAT_S24;
+    case ma_format_s32:
+        return ZMA_FORMAT_S32;
+    case ma_format_f32:
+        return ZMA_FORMAT_F32;
+    default:
+        return ZMA_FORMAT_ANY;
     }
 }
 
 static ma_format to_ma_format(zma_format format) {
     switch (format) {
-        case ZMA_FORMAT_U8: return ma_format_u8;
-        case ZMA_FORMAT_S16: return ma_format_s16;
-        case ZMA_FORMAT_S24: return ma_format_s24;
-        case ZMA_FORMAT_S32: return ma_format_s32;
-        case ZMA_FORMAT_F32: return ma_format_f32;
-        default: return ma_format_unknown;
+    case ZMA_FORMAT_U8:
+        return ma_format_u8;
+    case ZMA_FORMAT_S16:
+        return ma_format_s16;
+    case ZMA_FORMAT_S24:
+        return ma_format_s24;
+    case ZMA_FORMAT_S32:
+        return ma_format_s32;
+    case ZMA_FORMAT_F32:
+        return ma_format_f32;
+    default:
+        return ma_format_unknown;
     }
 }
 
@@ -78,6 +96,30 @@ const char* zma_result_text(int result) { return ma_result_description((ma_resul
 #define CAPTURE_SERVER_PERIODS 30
 
 #ifdef MA_HAS_PULSEAUDIO
+/* How much room the playback buffer must have before the server asks for
+   more, as a share of the buffer. The server's default, a quarter (2.5 ms
+   at 10 ms periods), wakes the device thread 400 times a second. The server
+   keeps the stream's latency at the length asked by taking its sink's share
+   from it: the sink gets half of what two requests leave over. Two fifths
+   (4 ms) leave the sink 1 ms, so the latency stays 10 ms with 250 wakes a
+   second; half the buffer would leave the sink nothing, and as no sink goes
+   to zero the server would lengthen the buffer instead. */
+#define PLAYBACK_REQUEST_PARTS 2
+#define PLAYBACK_REQUEST_OF 5
+
+static ma_proc pulse_stream_sample_spec;
+
+/* In whole frames: the server takes a request of part of a frame amiss. */
+static ma_uint32 playback_request_bytes(ma_pa_stream* stream, const ma_pa_buffer_attr* attr) {
+    const ma_pa_stream_get_sample_spec_proc sample_spec =
+        (ma_pa_stream_get_sample_spec_proc)__atomic_load_n(&pulse_stream_sample_spec, __ATOMIC_ACQUIRE);
+    const ma_pa_sample_spec* spec = sample_spec(stream);
+    if (attr->tlength == (ma_uint32)-1 || spec == NULL) return attr->minreq;
+    const ma_uint32 frame_bytes = ma_get_bytes_per_frame(ma_format_from_pulse(spec->format), spec->channels);
+    if (frame_bytes == 0) return attr->minreq;
+    return attr->tlength / frame_bytes * PLAYBACK_REQUEST_PARTS / PLAYBACK_REQUEST_OF * frame_bytes;
+}
+
 /* For a device whose sample format it does not know (s24-32, for one),
    miniaudio asks PulseAudio for float but with PA_STREAM_FIX_FORMAT, which
    makes the stream take the device's format after all, and then refuses
@@ -97,6 +139,12 @@ static int connect_playback_as_asked(ma_pa_stream* stream, const char* device, c
                                      ma_pa_stream_flags_t flags, const ma_pa_cvolume* volume, ma_pa_stream* sync) {
     const ma_pa_stream_connect_playback_proc connect =
         (ma_pa_stream_connect_playback_proc)__atomic_load_n(&pulse_connect_playback, __ATOMIC_ACQUIRE);
+    ma_pa_buffer_attr asked;
+    if (attr != NULL) {
+        asked = *attr;
+        asked.minreq = playback_request_bytes(stream, attr);
+        attr = &asked;
+    }
     return connect(stream, device, attr, flags & ~MA_PA_STREAM_FIX_FORMAT, volume, sync);
 }
 
@@ -105,6 +153,7 @@ static void connect_streams_as_asked(ma_context* context) {
     /* Every context loads the same library, so the calls are the same. */
     __atomic_store_n(&pulse_connect_record, context->pulse.pa_stream_connect_record, __ATOMIC_RELEASE);
     __atomic_store_n(&pulse_connect_playback, context->pulse.pa_stream_connect_playback, __ATOMIC_RELEASE);
+    __atomic_store_n(&pulse_stream_sample_spec, context->pulse.pa_stream_get_sample_spec, __ATOMIC_RELEASE);
     context->pulse.pa_stream_connect_record = (ma_proc)connect_record_as_asked;
     context->pulse.pa_stream_connect_playback = (ma_proc)connect_playback_as_asked;
 }
@@ -209,6 +258,32 @@ int zma_context_native_format(zma_context* context, zma_direction direction, con
     return MA_SUCCESS;
 }
 
+/* miniaudio starts the device thread inside ma_device_init, and a new thread
+   takes the name of the one that starts it: under the caller's name, a
+   device thread's time would count as the caller's. */
+typedef struct {
+    char caller[16];
+} thread_name;
+
+static void name_threads_started_now(zma_direction direction, thread_name* saved) {
+#ifdef __linux__
+    saved->caller[0] = '\0';
+    pthread_getname_np(pthread_self(), saved->caller, sizeof saved->caller);
+    pthread_setname_np(pthread_self(), direction == ZMA_CAPTURE ? ZMA_CAPTURE_THREAD : ZMA_PLAYBACK_THREAD);
+#else
+    (void)direction;
+    (void)saved;
+#endif
+}
+
+static void restore_thread_name(const thread_name* saved) {
+#ifdef __linux__
+    if (saved->caller[0] != '\0') pthread_setname_np(pthread_self(), saved->caller);
+#else
+    (void)saved;
+#endif
+}
+
 static void on_data(ma_device* device, void* output, const void* input, ma_uint32 frames) {
     const zma_device* owner = (const zma_device*)device->pUserData;
     owner->data(owner->user, output, input, frames);
@@ -245,7 +320,10 @@ int zma_device_create(zma_context* context, zma_direction direction, const zma_d
     config.dataCallback = on_data;
     config.pUserData = owner;
 
+    thread_name caller;
+    name_threads_started_now(direction, &caller);
     const ma_result result = ma_device_init(&context->context, &config, &owner->device);
+    restore_thread_name(&caller);
     if (result != MA_SUCCESS) {
         free(owner);
         return result;
@@ -258,9 +336,10 @@ int zma_device_start(zma_device* device) { return ma_device_start(&device->devic
 
 unsigned zma_device_granted_frames(const zma_device* device) {
     const ma_device* ma = &device->device;
-    const ma_uint32 frames =
-        ma->type == ma_device_type_capture ? ma->capture.internalPeriodSizeInFrames : ma->playback.internalPeriodSizeInFrames;
-    const ma_uint32 rate = ma->type == ma_device_type_capture ? ma->capture.internalSampleRate : ma->playback.internalSampleRate;
+    const ma_uint32 frames = ma->type == ma_device_type_capture ? ma->capture.internalPeriodSizeInFrames
+                                                                : ma->playback.internalPeriodSizeInFrames;
+    const ma_uint32 rate =
+        ma->type == ma_device_type_capture ? ma->capture.internalSampleRate : ma->playback.internalSampleRate;
     if (rate == 0 || rate == ma->sampleRate) return frames;
     /* The backend runs at its own rate; the stream's frames are at ours. */
     return (unsigned)(((ma_uint64)frames * ma->sampleRate) / rate);

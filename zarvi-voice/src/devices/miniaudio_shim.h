@@ -18,7 +18,14 @@ typedef struct {
 
 typedef enum { ZMA_CAPTURE, ZMA_PLAYBACK } zma_direction;
 
-typedef enum { ZMA_FORMAT_ANY, ZMA_FORMAT_U8, ZMA_FORMAT_S16, ZMA_FORMAT_S24, ZMA_FORMAT_S32, ZMA_FORMAT_F32 } zma_format;
+typedef enum {
+    ZMA_FORMAT_ANY,
+    ZMA_FORMAT_U8,
+    ZMA_FORMAT_S16,
+    ZMA_FORMAT_S24,
+    ZMA_FORMAT_S32,
+    ZMA_FORMAT_F32
+} zma_format;
 
 typedef struct {
     zma_device_id id;
@@ -69,6 +76,10 @@ void zma_pulse_entry(const char* server_name, const char* description, zma_direc
 /* A null id asks about the system default device of the direction. */
 int zma_context_native_format(zma_context* context, zma_direction direction, const zma_device_id* id,
                               zma_native_format* out);
+
+/* The names of the device threads that run a stream's data callbacks. */
+#define ZMA_CAPTURE_THREAD "zarvi-capture"
+#define ZMA_PLAYBACK_THREAD "zarvi-playback"
 
 /* A stopped device with a buffer of `period_frames` frames (0: the backend's
    default size); capture callbacks carry exactly that many, playback
