@@ -3,6 +3,10 @@
 
 FUZZ_SECONDS ?= 10
 
+# $(call timed,phase,command): runs the command and prints how long it took,
+# so that a CI log shows where the time goes; keeps the command's status.
+timed = start=$$(date +%s); $(2); status=$$?; echo "phase $(1): $$(( $$(date +%s) - start )) s"; exit $$status
+
 all: build
 
 deps:
@@ -10,11 +14,11 @@ deps:
 
 build: deps ui
 	@cmake --preset default >/dev/null
-	@cmake --build --preset default
+	@$(call timed,build,cmake --build --preset default)
 
 # The page, built into ui/build, which the program embeds.
 ui: deps
-	@cd ui && npm run --silent build
+	@cd ui && $(call timed,page build,npm run --silent build)
 
 run: build
 	@scripts/run-local
@@ -29,29 +33,29 @@ package: build
 	@cd build/default && cpack
 
 test: build test-ui
-	@ctest --preset default
+	@$(call timed,tests,ctest --preset default)
 	@$(MAKE) --no-print-directory fuzz
 
 # Type checks, the page's unit tests, then the built page in Chromium.
 test-ui: ui
-	@cd ui && npm test --silent
+	@cd ui && $(call timed,page tests,npm test --silent)
 
 # The real-window tests need the built page.
 test-asan: deps ui
 	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan
-	@ctest --preset asan
+	@$(call timed,asan build,cmake --build --preset asan)
+	@$(call timed,asan tests,ctest --preset asan)
 
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan
-	@ctest --preset tsan
+	@$(call timed,tsan build,cmake --build --preset tsan)
+	@$(call timed,tsan tests,ctest --preset tsan)
 
 # Each fuzz target runs briefly from its seed corpus.
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz
-	@scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+	@$(call timed,fuzz build,cmake --build --preset fuzz)
+	@$(call timed,fuzz run,scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS))
 
 # The latency budget needs a sound server: each runs with a private one.
 bench: build
