@@ -6,6 +6,10 @@ FUZZ_SECONDS ?= 10
 # that keep several busy say so (PROCESSORS), so a small machine keeps time.
 TEST_JOBS ?= $(shell nproc)
 
+# $(call timed,phase,command): runs the command and prints how long it took,
+# so that a CI log shows where the time goes; keeps the command's status.
+timed = start=$$(date +%s); $(2); status=$$?; echo "phase $(1): $$(( $$(date +%s) - start )) s"; exit $$status
+
 all: build
 
 deps:
@@ -13,11 +17,11 @@ deps:
 
 build: deps ui
 	@cmake --preset default >/dev/null
-	@cmake --build --preset default
+	@$(call timed,build,cmake --build --preset default)
 
 # The page, built into ui/build, which the program embeds.
 ui: deps
-	@cd ui && npm run --silent build
+	@cd ui && $(call timed,page build,npm run --silent build)
 
 run: build
 	@scripts/run-local
@@ -32,29 +36,29 @@ package: build
 	@cd build/default && cpack
 
 test: build test-ui
-	@ctest --preset default -j $(TEST_JOBS)
+	@$(call timed,tests,ctest --preset default -j $(TEST_JOBS))
 	@$(MAKE) --no-print-directory fuzz
 
 # Type checks, the page's unit tests, then the built page in Chromium.
 test-ui: ui
-	@cd ui && npm test --silent
+	@cd ui && $(call timed,page tests,npm test --silent)
 
 # The real-window tests need the built page.
 test-asan: deps ui
 	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan
-	@ctest --preset asan -j $(TEST_JOBS)
+	@$(call timed,asan build,cmake --build --preset asan)
+	@$(call timed,asan tests,ctest --preset asan -j $(TEST_JOBS))
 
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan
-	@ctest --preset tsan -j $(TEST_JOBS)
+	@$(call timed,tsan build,cmake --build --preset tsan)
+	@$(call timed,tsan tests,ctest --preset tsan -j $(TEST_JOBS))
 
 # Each fuzz target runs briefly from its seed corpus.
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz
-	@scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+	@$(call timed,fuzz build,cmake --build --preset fuzz)
+	@$(call timed,fuzz run,scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS))
 
 # The latency budget needs a sound server: each runs with a private one.
 bench: build

@@ -20,6 +20,11 @@ function(zarvi_library name)
   zarvi_warnings(${name})
 endfunction()
 
+# Test sources compiled together in batches of this many: each batch parses
+# GoogleTest, JSON and the standard library once and instantiates their
+# templates once, which is most of a test file's build time.
+set(ZARVI_TEST_UNITY_BATCH 8)
+
 # zarvi_test(name SOURCES... DEPS... [WRAPPER command...] [LABELS label...] [SOUND_SERVERS]
 #            [PROCESSORS n]):
 # one GoogleTest binary, each case a CTest test; WRAPPER runs the listing and
@@ -38,6 +43,7 @@ function(zarvi_test name)
     set(ARG_WRAPPER ${PROJECT_SOURCE_DIR}/scripts/pulse-test-server run)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZARVI_TEST_UNITY_BATCH})
   if(ARG_WRAPPER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_WRAPPER}")
   endif()

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "client/session_worker.hpp"
+#include "support/null_app.hpp"
 #include "zarvi/devserver/testing/test_server.hpp"
 #include "zarvi/voice/testing/fake_audio_host.hpp"
 
@@ -25,14 +26,6 @@ std::vector<voice::testing::FakeDevice> devices() {
     return {fake_device("Mic A", StreamDirection::Input), fake_device("Mic B", StreamDirection::Input, 44100), broken,
             fake_device("Speakers", StreamDirection::Output), fake_device("Headphones", StreamDirection::Output)};
 }
-
-// The worker publishes nowhere here.
-class NullApp final : public shell::AppHandle {
-public:
-    void emit(std::string_view, std::string_view) const override {}
-    void spawn(std::function<void()>) const override {}
-    void spawn_blocking(std::function<void()>) const override {}
-};
 
 voice::SharedFlag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
 

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using devserver::testing::TestServer;
 using testing::HeadlessClient;
+using testing::in_voice;
 using testing::Json;
 using Answer = HeadlessClient::Answer;
 namespace pulse = voice::pulse;
@@ -37,8 +38,6 @@ constexpr std::size_t kRecordingMargin = pulse::kRate * 3 / 2;
 // Waits with a limit for a busy machine; nothing is timed against them.
 constexpr auto kRecoveryLimit = 40s;
 constexpr auto kProblemShown = 15s;
-
-bool in_voice(const Json& s, std::uint64_t room) { return !s["voice"].is_null() && s["voice"]["room_id"] == room; }
 
 double loudest_rms(std::span<const float> samples) {
     double loudest = 0;

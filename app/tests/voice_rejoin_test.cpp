@@ -14,12 +14,12 @@ using namespace std::chrono_literals;
 using devserver::testing::TestServer;
 using testing::eventually;
 using testing::HeadlessClient;
+using testing::in_voice;
 using testing::Json;
 using Answer = HeadlessClient::Answer;
 
 constexpr const char* kReconnectingJoin = "Reconnecting to the server. Join again once it's back.";
 
-bool in_voice(const Json& s, std::uint64_t room) { return !s["voice"].is_null() && s["voice"]["room_id"] == room; }
 bool reconnecting(const Json& s) { return s["connected"] == true && !s["reconnecting"].is_null(); }
 bool back_in(const Json& s, std::uint64_t room) {
     return in_voice(s, room) && s["rejoin_room"].is_null() && s["reconnecting"].is_null();

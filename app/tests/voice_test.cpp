@@ -26,13 +26,13 @@ using devserver::testing::TestServer;
 using devserver::testing::UdpTestPeer;
 using testing::eventually;
 using testing::HeadlessClient;
+using testing::in_voice;
 using testing::Json;
 using Answer = HeadlessClient::Answer;
 namespace pulse = voice::pulse;
 
 constexpr std::size_t kFrame = 960;  // 20 ms at 48 kHz
 
-bool in_voice(const Json& s, std::uint64_t room) { return !s["voice"].is_null() && s["voice"]["room_id"] == room; }
 bool out_of_voice(const Json& s) { return s["connected"] == true && s["voice"].is_null(); }
 // A field of the voice entry, null out of voice.
 Json voice_field(const Json& s, const char* key) { return s["voice"].is_null() ? Json() : s["voice"][key]; }

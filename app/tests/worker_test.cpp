@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "client/session_worker.hpp"
+#include "support/null_app.hpp"
 #include "zarvi/devserver/testing/test_server.hpp"
 
 namespace zarvi::app {
@@ -22,13 +23,6 @@ TEST(ReconnectDelay, FollowsTheBackoffTableScaledByTheJitter) {
         EXPECT_EQ(reconnect_delay(c.failures, 7.0), c.base * 5 / 4) << c.failures;  // clamped
     }
 }
-
-class NullApp final : public shell::AppHandle {
-public:
-    void emit(std::string_view, std::string_view) const override {}
-    void spawn(std::function<void()>) const override {}
-    void spawn_blocking(std::function<void()>) const override {}
-};
 
 // A reconnect thread that cannot be started leaves the session waiting, with
 // the system's reason and the same time for the next attempt; a later pass

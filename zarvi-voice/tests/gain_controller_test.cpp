@@ -21,9 +21,9 @@ namespace {
 using testing::level_db;
 using testing::test_speech;
 
-constexpr std::size_t kHalf = VoiceProcessor::kHalfFrame;
+constexpr std::size_t kHalfFrame = VoiceProcessor::kHalfFrame;
 constexpr std::size_t kSecond = 100;  // halves
-using Half = std::array<float, kHalf>;
+using Half = std::array<float, kHalfFrame>;
 
 constexpr double kTargetPeakDbfs = -GainController::kHeadroomDb;
 constexpr double kMaxStepDb = GainController::kMaxGainChangeDbPerSecond / double(kSecond);
@@ -42,8 +42,8 @@ Source speech_at(double peak) {
     const double scale = std::pow(10.0, (peak - peak_dbfs(test_speech())) / 20.0);
     return [scale](std::size_t half) {
         Half samples;
-        for (std::size_t i = 0; i < kHalf; ++i) {
-            samples[i] = float(scale * test_speech()[(half * kHalf + i) % test_speech().size()]);
+        for (std::size_t i = 0; i < kHalfFrame; ++i) {
+            samples[i] = float(scale * test_speech()[(half * kHalfFrame + i) % test_speech().size()]);
         }
         return samples;
     };
@@ -113,7 +113,9 @@ private:
 
 class GainControllerTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_GT(test_speech().size(), 300 * kHalf) << "no test speech in " << ZARVI_TEST_SPEECH; }
+    void SetUp() override {
+        ASSERT_GT(test_speech().size(), 300 * kHalfFrame) << "no test speech in " << ZARVI_TEST_SPEECH;
+    }
 };
 
 TEST_F(GainControllerTest, StartsAtFifteenDecibels) {

@@ -11,7 +11,7 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-const Clock::time_point kStart = Clock::time_point{} + std::chrono::hours(1);
+const Clock::time_point kBufferStart = Clock::time_point{} + std::chrono::hours(1);
 
 // A payload that names its packet.
 std::vector<std::uint8_t> payload_of(std::uint16_t seq) {
@@ -36,12 +36,12 @@ std::string describe(const FrameChoice& c) {
 }
 
 // A buffer driven with a fixed jitter target.
-class JitterBufferTest : public testing::Test {
+class JitterBufferTest : public ::testing::Test {
 protected:
     JitterBuffer buffer;
     ReceiveCounters counters;
     std::uint16_t target = 2;
-    Clock::time_point now = kStart;
+    Clock::time_point now = kBufferStart;
 
     void put(std::uint16_t seq, bool end = false, Clock::time_point arrival = {}) {
         buffer.insert(seq, end, payload_of(seq), arrival == Clock::time_point{} ? now : arrival, target, counters);

@@ -8,7 +8,7 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-const Clock::time_point kStart = Clock::time_point{} + std::chrono::hours(1);
+const Clock::time_point kSpeakerStart = Clock::time_point{} + std::chrono::hours(1);
 
 ReceivedAudio packet(std::uint32_t source, std::uint16_t seq, Clock::time_point arrival, bool end = false) {
     return ReceivedAudio{.payload = {std::uint8_t(seq)},
@@ -21,61 +21,61 @@ ReceivedAudio packet(std::uint32_t source, std::uint16_t seq, Clock::time_point 
 
 TEST(SpeakerTable, TheFirstPacketCreatesTheSpeakerWithTheEnginesBounds) {
     SpeakerTable speakers = new_speaker_table();
-    file_packet(speakers, packet(7, 40, kStart), kStart + milliseconds(1), 2, 6);
+    file_packet(speakers, packet(7, 40, kSpeakerStart), kSpeakerStart + milliseconds(1), 2, 6);
     ASSERT_EQ(speakers.size(), 1u);
     const SpeakerState& s = speakers.at(7);
     EXPECT_EQ(s.jitter_min_frames, 2);
     EXPECT_EQ(s.jitter_max_frames, 6);
-    EXPECT_EQ(s.last_heard, kStart + milliseconds(1));
+    EXPECT_EQ(s.last_heard, kSpeakerStart + milliseconds(1));
     EXPECT_EQ(s.estimator.packets, 1u);
     EXPECT_EQ(s.counters.received, 1u);
-    file_packet(speakers, packet(8, 1, kStart), kStart, 1, 4);
+    file_packet(speakers, packet(8, 1, kSpeakerStart), kSpeakerStart, 1, 4);
     EXPECT_EQ(speakers.size(), 2u);
 }
 
 TEST(SpeakerTable, ANewSpeakerStartsPlayingAtItsSecondPacketOrAtOnceOnAnEndMarker) {
     SpeakerTable speakers = new_speaker_table();
-    file_packet(speakers, packet(1, 0, kStart), kStart, 1, 4);
+    file_packet(speakers, packet(1, 0, kSpeakerStart), kSpeakerStart, 1, 4);
     EXPECT_EQ(jitter_target(speakers.at(1)), 2);
-    EXPECT_EQ(next_frame(speakers.at(1), kStart).kind, FrameKind::Nothing);
-    file_packet(speakers, packet(1, 1, kStart + milliseconds(20)), kStart + milliseconds(20), 1, 4);
-    EXPECT_EQ(next_frame(speakers.at(1), kStart + milliseconds(40)).kind, FrameKind::Decode);
+    EXPECT_EQ(next_frame(speakers.at(1), kSpeakerStart).kind, FrameKind::Nothing);
+    file_packet(speakers, packet(1, 1, kSpeakerStart + milliseconds(20)), kSpeakerStart + milliseconds(20), 1, 4);
+    EXPECT_EQ(next_frame(speakers.at(1), kSpeakerStart + milliseconds(40)).kind, FrameKind::Decode);
 
-    file_packet(speakers, packet(2, 0, kStart, true), kStart, 1, 4);
-    EXPECT_EQ(next_frame(speakers.at(2), kStart).kind, FrameKind::Decode);
+    file_packet(speakers, packet(2, 0, kSpeakerStart, true), kSpeakerStart, 1, 4);
+    EXPECT_EQ(next_frame(speakers.at(2), kSpeakerStart).kind, FrameKind::Decode);
 }
 
 TEST(SpeakerTable, OnceTheDelayIsSteadyOnePacketIsEnoughToStart) {
     SpeakerTable speakers = new_speaker_table();
     std::uint16_t seq = 0;
     for (; seq < 20; ++seq) {
-        const auto at = kStart + milliseconds(20 * seq);
+        const auto at = kSpeakerStart + milliseconds(20 * seq);
         file_packet(speakers, packet(1, seq, at, seq == 19), at, 1, 4);
         next_frame(speakers.at(1), at);
     }
     SpeakerState& s = speakers.at(1);
-    EXPECT_EQ(next_frame(s, kStart + milliseconds(20 * seq)).kind, FrameKind::Decode);  // the end marker
+    EXPECT_EQ(next_frame(s, kSpeakerStart + milliseconds(20 * seq)).kind, FrameKind::Decode);  // the end marker
     ASSERT_FALSE(s.buffer.playing);
     EXPECT_EQ(jitter_target(s), 1);
-    const auto at = kStart + milliseconds(20 * seq);
+    const auto at = kSpeakerStart + milliseconds(20 * seq);
     file_packet(speakers, packet(1, seq, at), at, 1, 4);
     EXPECT_TRUE(s.buffer.playing);
 }
 
 TEST(SpeakerTable, ASpeakerIsRemovedAfterThirtyWholeSecondsOfSilence) {
     SpeakerTable speakers = new_speaker_table();
-    file_packet(speakers, packet(1, 0, kStart), kStart, 1, 4);
-    file_packet(speakers, packet(2, 0, kStart), kStart + std::chrono::seconds(5), 1, 4);
-    remove_silent_speakers(speakers, kStart + std::chrono::seconds(29));
-    remove_silent_speakers(speakers, kStart + std::chrono::milliseconds(29999));
+    file_packet(speakers, packet(1, 0, kSpeakerStart), kSpeakerStart, 1, 4);
+    file_packet(speakers, packet(2, 0, kSpeakerStart), kSpeakerStart + std::chrono::seconds(5), 1, 4);
+    remove_silent_speakers(speakers, kSpeakerStart + std::chrono::seconds(29));
+    remove_silent_speakers(speakers, kSpeakerStart + std::chrono::milliseconds(29999));
     EXPECT_EQ(speakers.size(), 2u);
-    remove_silent_speakers(speakers, kStart + std::chrono::seconds(30));
+    remove_silent_speakers(speakers, kSpeakerStart + std::chrono::seconds(30));
     EXPECT_EQ(speakers.count(1), 0u);
     EXPECT_EQ(speakers.count(2), 1u);
-    remove_silent_speakers(speakers, kStart - std::chrono::seconds(60));
+    remove_silent_speakers(speakers, kSpeakerStart - std::chrono::seconds(60));
     EXPECT_EQ(speakers.size(), 1u) << "a pass time before the last packet removes nobody";
     // The next packet starts the speaker afresh.
-    file_packet(speakers, packet(1, 9, kStart), kStart + std::chrono::seconds(31), 1, 4);
+    file_packet(speakers, packet(1, 9, kSpeakerStart), kSpeakerStart + std::chrono::seconds(31), 1, 4);
     EXPECT_EQ(speakers.at(1).counters.received, 1u);
     EXPECT_EQ(speakers.at(1).estimator.packets, 1u);
 }

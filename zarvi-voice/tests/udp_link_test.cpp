@@ -17,9 +17,9 @@ using proto::PacketKind;
 using testing::ScriptedRelay;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kSession = 31337;
+constexpr std::uint32_t kLinkSession = 31337;
 
-proto::SessionSecret test_secret() {
+proto::SessionSecret link_secret() {
     proto::SessionSecret secret;
     for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = std::uint8_t(i * 3 + 1);
     return secret;
@@ -31,7 +31,7 @@ std::uint64_t ping_time_of(const ScriptedRelay::Datagram& d) {
 
 // Answers every ping at once.
 void answer_pings(ScriptedRelay& relay, const ScriptedRelay::Datagram& d) {
-    if (d.packet.kind() == PacketKind::Ping) relay.send(relay.seal(kSession, proto::PongBody{ping_time_of(d)}));
+    if (d.packet.kind() == PacketKind::Ping) relay.send(relay.seal(kLinkSession, proto::PongBody{ping_time_of(d)}));
 }
 
 template <class Predicate>
@@ -49,8 +49,8 @@ std::string no_answer_text(const std::string& address) {
 }
 
 TEST(VoiceLinkSetUp, ComesUpOnTheFirstTryWithARoundTripTime) {
-    ScriptedRelay relay(test_secret(), answer_pings);
-    auto transport = open_voice_link(relay.address(), kSession, test_secret());
+    ScriptedRelay relay(link_secret(), answer_pings);
+    auto transport = open_voice_link(relay.address(), kLinkSession, link_secret());
     ASSERT_TRUE(transport) << transport.error().to_string();
     const auto rtt = (*transport)->last_rtt();
     ASSERT_TRUE(rtt);
@@ -58,13 +58,13 @@ TEST(VoiceLinkSetUp, ComesUpOnTheFirstTryWithARoundTripTime) {
     EXPECT_EQ((*transport)->link()->send_counter.load(), 2u);
     EXPECT_EQ(relay.count(PacketKind::Hello), 1u);
     EXPECT_EQ(relay.count(PacketKind::Ping), 1u);
-    for (const auto& d : relay.received()) EXPECT_EQ(d.packet.header.session_id, kSession);
+    for (const auto& d : relay.received()) EXPECT_EQ(d.packet.header.session_id, kLinkSession);
 }
 
 TEST(VoiceLinkSetUp, ARelayThatNeverAnswersFailsAfterThreeSeconds) {
-    ScriptedRelay relay(test_secret(), [](ScriptedRelay&, const ScriptedRelay::Datagram&) {});
+    ScriptedRelay relay(link_secret(), [](ScriptedRelay&, const ScriptedRelay::Datagram&) {});
     const auto start = Clock::now();
-    auto transport = open_voice_link(relay.address(), kSession, test_secret());
+    auto transport = open_voice_link(relay.address(), kLinkSession, link_secret());
     ASSERT_FALSE(transport);
     EXPECT_GE(Clock::now() - start, 3s);
     EXPECT_EQ(transport.error().to_string(), no_answer_text(relay.address()));
@@ -83,7 +83,7 @@ TEST(VoiceLinkSetUp, AClosedPortFailsTheSameWay) {
     const std::string address = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
 
     const auto start = Clock::now();
-    auto transport = open_voice_link(address, kSession, test_secret());
+    auto transport = open_voice_link(address, kLinkSession, link_secret());
     ASSERT_FALSE(transport);
     EXPECT_GE(Clock::now() - start, 3s);
     EXPECT_EQ(transport.error().to_string(), no_answer_text(address));
@@ -91,15 +91,15 @@ TEST(VoiceLinkSetUp, AClosedPortFailsTheSameWay) {
 
 TEST(VoiceLinkSetUp, APongForAnEarlierTrysPingCountsFromThatPing) {
     std::optional<std::uint64_t> first_ping;
-    ScriptedRelay relay(test_secret(), [&](ScriptedRelay& r, const ScriptedRelay::Datagram& d) {
+    ScriptedRelay relay(link_secret(), [&](ScriptedRelay& r, const ScriptedRelay::Datagram& d) {
         if (d.packet.kind() != PacketKind::Ping) return;
         if (!first_ping) {
             first_ping = ping_time_of(d);
         } else {
-            r.send(r.seal(kSession, proto::PongBody{*first_ping}));
+            r.send(r.seal(kLinkSession, proto::PongBody{*first_ping}));
         }
     });
-    auto transport = open_voice_link(relay.address(), kSession, test_secret());
+    auto transport = open_voice_link(relay.address(), kLinkSession, link_secret());
     ASSERT_TRUE(transport) << transport.error().to_string();
     EXPECT_GE(*(*transport)->last_rtt(), 250ms);
     EXPECT_EQ((*transport)->link()->send_counter.load(), 4u);
@@ -107,30 +107,30 @@ TEST(VoiceLinkSetUp, APongForAnEarlierTrysPingCountsFromThatPing) {
 
 TEST(VoiceLinkSetUp, PongsThatDoNotOpenDoNotEndTheHandshake) {
     int pings = 0;
-    ScriptedRelay relay(test_secret(), [&](ScriptedRelay& r, const ScriptedRelay::Datagram& d) {
+    ScriptedRelay relay(link_secret(), [&](ScriptedRelay& r, const ScriptedRelay::Datagram& d) {
         if (d.packet.kind() != PacketKind::Ping) return;
         const proto::PongBody pong{ping_time_of(d)};
         if (++pings == 1) {
-            r.send(r.seal(kSession + 1, pong));  // another client's session
-            auto forged = r.seal(kSession, pong);
+            r.send(r.seal(kLinkSession + 1, pong));  // another client's session
+            auto forged = r.seal(kLinkSession, pong);
             forged.back() ^= 1;
             r.send(forged);
-            r.send(r.seal(kSession, proto::HelloBody{}, 7));  // accepted and ignored ...
-            r.send(r.seal(kSession, pong, 7));                // ... so this one is a replay
-            const std::vector<std::uint8_t> opus(1500, 0);    // over 1500 bytes once sealed
-            r.send(r.seal(kSession, proto::RelayedAudioBody{.source = 2, .audio = {.payload = opus}}));
+            r.send(r.seal(kLinkSession, proto::HelloBody{}, 7));  // accepted and ignored ...
+            r.send(r.seal(kLinkSession, pong, 7));                // ... so this one is a replay
+            const std::vector<std::uint8_t> opus(1500, 0);        // over 1500 bytes once sealed
+            r.send(r.seal(kLinkSession, proto::RelayedAudioBody{.source = 2, .audio = {.payload = opus}}));
         } else {
-            r.send(r.seal(kSession, pong));
+            r.send(r.seal(kLinkSession, pong));
         }
     });
-    auto transport = open_voice_link(relay.address(), kSession, test_secret());
+    auto transport = open_voice_link(relay.address(), kLinkSession, link_secret());
     ASSERT_TRUE(transport) << transport.error().to_string();
     EXPECT_EQ(pings, 2);
     EXPECT_EQ((*transport)->link()->send_counter.load(), 4u);
 }
 
 TEST(VoiceLinkSetUp, AnUnresolvableNameNamesTheAddress) {
-    auto transport = open_voice_link("no-such-relay.invalid:4001", kSession, test_secret());
+    auto transport = open_voice_link("no-such-relay.invalid:4001", kLinkSession, link_secret());
     ASSERT_FALSE(transport);
     ASSERT_EQ(transport.error().chain().size(), 2u);
     EXPECT_EQ(transport.error().chain()[0], "resolve no-such-relay.invalid:4001");
@@ -139,21 +139,21 @@ TEST(VoiceLinkSetUp, AnUnresolvableNameNamesTheAddress) {
 TEST(VoiceLinkSetUp, AnIpv6LiteralRelayIsReached) {
     std::unique_ptr<ScriptedRelay> relay;
     try {
-        relay = std::make_unique<ScriptedRelay>(test_secret(), answer_pings, ScriptedRelay::Family::Ipv6);
+        relay = std::make_unique<ScriptedRelay>(link_secret(), answer_pings, ScriptedRelay::Family::Ipv6);
     } catch (const std::exception&) {
         GTEST_SKIP() << "this machine has no IPv6 loopback";
     }
-    auto transport = open_voice_link(relay->address(), kSession, test_secret());
+    auto transport = open_voice_link(relay->address(), kLinkSession, link_secret());
     ASSERT_TRUE(transport) << transport.error().to_string();
 }
 
 // A link that is up, for the tests of the running transport.
 struct LiveLinkFixture : ::testing::Test {
-    std::unique_ptr<ScriptedRelay> relay = std::make_unique<ScriptedRelay>(test_secret(), answer_pings);
+    std::unique_ptr<ScriptedRelay> relay = std::make_unique<ScriptedRelay>(link_secret(), answer_pings);
     std::unique_ptr<UdpTransport> transport;
 
     void SetUp() override {
-        auto opened = open_voice_link(relay->address(), kSession, test_secret());
+        auto opened = open_voice_link(relay->address(), kLinkSession, link_secret());
         ASSERT_TRUE(opened) << opened.error().to_string();
         transport = std::move(*opened);
     }
@@ -171,9 +171,9 @@ TEST_F(LiveLinkFixture, QueuesRelayedAudioInOrderWithEndMarkers) {
 
     const std::uint8_t opus[] = {0xFC, 0x0A, 0x0B};
     relay->send(relay->seal(
-        kSession, proto::RelayedAudioBody{.source = 5, .audio = {.seq = 9, .timestamp = 960, .payload = opus}}));
+        kLinkSession, proto::RelayedAudioBody{.source = 5, .audio = {.seq = 9, .timestamp = 960, .payload = opus}}));
     relay->send(relay->seal(
-        kSession, proto::RelayedAudioBody{.source = 5, .audio = {.seq = 10, .timestamp = 1920, .end = true}}));
+        kLinkSession, proto::RelayedAudioBody{.source = 5, .audio = {.seq = 10, .timestamp = 1920, .end = true}}));
     ASSERT_TRUE(eventually([&] {
         transport->drain_received(received);
         return received.size() >= 2;
@@ -191,9 +191,9 @@ TEST_F(LiveLinkFixture, QueuesRelayedAudioInOrderWithEndMarkers) {
 
 TEST_F(LiveLinkFixture, OtherKindsEnterTheWindowAndAreIgnored) {
     const std::uint8_t opus[] = {1};
-    relay->send(relay->seal(kSession, proto::HelloBody{}, 100));
-    relay->send(relay->seal(kSession, proto::PingBody{.time_us = 1}, 101));
-    relay->send(relay->seal(kSession, proto::AudioBody{.seq = 1, .payload = opus}, 102));
+    relay->send(relay->seal(kLinkSession, proto::HelloBody{}, 100));
+    relay->send(relay->seal(kLinkSession, proto::PingBody{.time_us = 1}, 101));
+    relay->send(relay->seal(kLinkSession, proto::AudioBody{.seq = 1, .payload = opus}, 102));
     EXPECT_TRUE(eventually([&] { return window_highest() == 102u; }));
     std::vector<ReceivedAudio> received;
     transport->drain_received(received);
@@ -201,7 +201,7 @@ TEST_F(LiveLinkFixture, OtherKindsEnterTheWindowAndAreIgnored) {
 }
 
 TEST_F(LiveLinkFixture, APongFromTheFutureGivesOneMicrosecond) {
-    relay->send(relay->seal(kSession, proto::PongBody{.time_us = ~std::uint64_t(0) / 2}));
+    relay->send(relay->seal(kLinkSession, proto::PongBody{.time_us = ~std::uint64_t(0) / 2}));
     EXPECT_TRUE(eventually([&] { return transport->last_rtt() == 1us; }));
 }
 
@@ -239,7 +239,7 @@ TEST_F(LiveLinkFixture, BothThreadsLetGoOfTheLinkSoonAfterTheTransportIsDropped)
 }
 
 TEST_F(LiveLinkFixture, KeepAlivePingsRefreshTheRoundTripTime) {
-    relay->send(relay->seal(kSession, proto::PongBody{.time_us = ~std::uint64_t(0) / 2}));
+    relay->send(relay->seal(kLinkSession, proto::PongBody{.time_us = ~std::uint64_t(0) / 2}));
     ASSERT_TRUE(eventually([&] { return transport->last_rtt() == 1us; }));
     // The first keep-alive leaves about 5 s after the link came up.
     EXPECT_TRUE(eventually([&] { return relay->count(PacketKind::Ping) == 2; }, 6000ms));

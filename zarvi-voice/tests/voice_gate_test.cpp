@@ -38,7 +38,7 @@ std::vector<float> ten_times_noise() {
 }
 const std::vector<float> kLoud = constant_frame(0.1f);
 
-class VoiceGateTest : public testing::Test {
+class VoiceGateTest : public ::testing::Test {
 protected:
     std::shared_ptr<VoiceFlags> flags = std::make_shared<VoiceFlags>();
     VoiceGate gate{flags};

@@ -30,6 +30,11 @@ bool eventually(Test test, std::chrono::milliseconds limit = 5s) {
     return test();
 }
 
+// Whether a snapshot shows the user in the voice of `room`.
+inline bool in_voice(const Json& snapshot, std::uint64_t room) {
+    return !snapshot["voice"].is_null() && snapshot["voice"]["room_id"] == room;
+}
+
 // Runs `zarvi-headless` as a child process and talks to it in JSON lines.
 class HeadlessClient {
 public:
