@@ -10,6 +10,22 @@ function(zarvi_warnings target)
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endfunction()
 
+# Test programs are built without optimisation in every build: each is
+# compiled once and run once, and what it tests keeps the build's own.
+set(ZARVI_TEST_PROGRAM_OPTIONS -O0)
+
+# What else serves only the tests (their helpers and hosts, the local voice
+# server) gets these options after the build's own. The sanitizer builds give
+# -O0, which halves most of what they compile and checks that code as well;
+# elsewhere the benchmarks measure through some of it.
+set(ZARVI_TEST_CODE_OPTIONS "" CACHE STRING "Compile options for the tests' helpers and the local voice server")
+
+function(zarvi_test_code)
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE ${ZARVI_TEST_CODE_OPTIONS})
+  endforeach()
+endfunction()
+
 # zarvi_library(name SOURCES... DEPS...): a static library with include/ public.
 function(zarvi_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -50,6 +66,7 @@ function(zarvi_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   zarvi_warnings(${name})
+  target_compile_options(${name} PRIVATE ${ZARVI_TEST_PROGRAM_OPTIONS})
   set(properties)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")

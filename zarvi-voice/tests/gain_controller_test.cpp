@@ -84,9 +84,10 @@ public:
     // The level that a tenth of the sounding halves' peaks reach, over the
     // last `halves`: the speech's peaks, as the headroom counts them.
     double speech_peak_dbfs(std::size_t halves) const {
+        const double sounding_db = level_db(loudest_input()) - 30.0;
         std::vector<double> peaks;
         for (std::size_t half = outputs_.size() - halves; half < outputs_.size(); ++half) {
-            if (level_db(inputs_[half]) < level_db(loudest_input()) - 30.0) continue;
+            if (level_db(inputs_[half]) < sounding_db) continue;
             peaks.push_back(peak_dbfs(outputs_[half]));
         }
         std::ranges::sort(peaks);
