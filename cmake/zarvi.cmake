@@ -25,9 +25,9 @@ endfunction()
 # GoogleTest, JSON and the standard library once and instantiates their
 # templates once, which is most of a test file's build time.
 set(ZARVI_TEST_UNITY_BATCH 8)
-# Library sources likewise, in batches of this many. A batch is one job:
-# much larger ones leave a machine of two processors with one busy on the
-# last batch while the other waits.
+# Library sources likewise, in batches of this many. A batch is one job: at
+# this size none takes longer than a Beast file, the longest jobs, so that
+# on two processors the batches do not lengthen the build.
 set(ZARVI_LIBRARY_UNITY_BATCH 8)
 
 # zarvi_test(name SOURCES... DEPS... [WRAPPER command...] [LABELS label...] [SOUND_SERVERS]
