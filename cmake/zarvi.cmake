@@ -33,6 +33,7 @@ function(zarvi_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZARVI_LIBRARY_UNITY_BATCH})
   zarvi_warnings(${name})
 endfunction()
 
@@ -40,6 +41,10 @@ endfunction()
 # GoogleTest, JSON and the standard library once and instantiates their
 # templates once, which is most of a test file's build time.
 set(ZARVI_TEST_UNITY_BATCH 8)
+# Library sources likewise, in batches of this many. A batch is one job: at
+# this size none takes longer than a Beast file, the longest jobs, so that
+# on two processors the batches do not lengthen the build.
+set(ZARVI_LIBRARY_UNITY_BATCH 8)
 
 # zarvi_test(name SOURCES... DEPS... [WRAPPER command...] [LABELS label...] [SOUND_SERVERS]
 #            [PROCESSORS n]):

@@ -12,7 +12,6 @@ using voice::StreamDirection;
 
 constexpr auto kCheckInterval = std::chrono::seconds(2);
 constexpr auto kCheckIntervalAfterProblem = std::chrono::seconds(10);
-constexpr const char* kWorkerStopped = "the voice worker has stopped";
 
 const char* override_variable(StreamDirection direction) {
     return direction == StreamDirection::Input ? "ZARVI_INPUT" : "ZARVI_OUTPUT";

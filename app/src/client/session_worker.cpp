@@ -7,7 +7,6 @@ namespace {
 
 constexpr auto kCommandWait = std::chrono::milliseconds(20);
 constexpr const char* kReconnectingJoin = "Reconnecting to the server. Join again once it's back.";
-constexpr const char* kWorkerStopped = "the voice worker has stopped";
 
 // Microseconds to whole milliseconds, rounded up; 0 means not measured.
 std::optional<std::uint32_t> rtt_ms(std::uint64_t rtt_us) {

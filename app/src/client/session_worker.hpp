@@ -20,6 +20,9 @@ namespace zarvi::app {
 
 using Clock = std::chrono::steady_clock;
 
+// Why a request to the voice worker gets no answer.
+inline constexpr const char* kWorkerStopped = "the voice worker has stopped";
+
 // While the session has no connection.
 struct Reconnection {
     // Present while an attempt thread runs.

@@ -13,6 +13,7 @@
 
 #include "app_info.hpp"
 #include "bridge.hpp"
+#include "gobject_ptr.hpp"
 #include "main_thread.hpp"
 #include "zarvi/base/error.hpp"
 #include "zarvi/base/fatal.hpp"
@@ -36,12 +37,6 @@ constexpr std::string_view kEventModule = "event";
 constexpr std::string_view kOpenLinkCommand = "plugin:opener|open_url";
 // The window is the only way the loop ends.
 constexpr int kExitWindowClosed = 0;
-
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct GFree {
     void operator()(gpointer memory) const { g_free(memory); }

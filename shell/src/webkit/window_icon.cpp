@@ -4,8 +4,7 @@
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include <memory>
-
+#include "gobject_ptr.hpp"
 #include "zarvi/shell/webkit/app_config.hpp"
 
 namespace zarvi::shell::webkit {
@@ -13,17 +12,13 @@ namespace {
 
 constexpr int kFallbackIconSize = 32;
 
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-
-std::unique_ptr<GdkPixbuf, GObjectUnref> decode_png(std::span<const std::uint8_t> png) {
-    std::unique_ptr<GdkPixbufLoader, GObjectUnref> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+GObjectPtr<GdkPixbuf> decode_png(std::span<const std::uint8_t> png) {
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
     if (!loader) return nullptr;
     const bool written = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr);
     if (!gdk_pixbuf_loader_close(loader.get(), nullptr) || !written) return nullptr;
     GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader.get());
-    return std::unique_ptr<GdkPixbuf, GObjectUnref>(image ? GDK_PIXBUF(g_object_ref(image)) : nullptr);
+    return GObjectPtr<GdkPixbuf>(image ? GDK_PIXBUF(g_object_ref(image)) : nullptr);
 }
 
 }  // namespace
@@ -32,8 +27,7 @@ std::optional<WindowIcon> load_window_icon(std::span<const std::uint8_t> png, in
     const int size = system_icon_size < 1 ? kFallbackIconSize : system_icon_size;
     const auto decoded = decode_png(png);
     if (!decoded || gdk_pixbuf_get_bits_per_sample(decoded.get()) != 8) return std::nullopt;
-    const std::unique_ptr<GdkPixbuf, GObjectUnref> scaled(
-        gdk_pixbuf_scale_simple(decoded.get(), size, size, GDK_INTERP_HYPER));
+    const GObjectPtr<GdkPixbuf> scaled(gdk_pixbuf_scale_simple(decoded.get(), size, size, GDK_INTERP_HYPER));
     if (!scaled) return std::nullopt;
 
     const int channels = gdk_pixbuf_get_n_channels(scaled.get());

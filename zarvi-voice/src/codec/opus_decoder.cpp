@@ -3,20 +3,15 @@
 #include <opus.h>
 
 #include "codec/opus_error.hpp"
+#include "codec/opus_format.hpp"
 
 namespace zarvi::voice {
-namespace {
-
-constexpr opus_int32 kSampleRate = 48000;
-constexpr int kChannels = 1;
-
-}  // namespace
 
 void OpusDecoderHandle::Free::operator()(OpusDecoder* decoder) const { opus_decoder_destroy(decoder); }
 
 base::Result<OpusDecoderHandle> OpusDecoderHandle::create() {
     int error = OPUS_OK;
-    OpusDecoder* decoder = opus_decoder_create(kSampleRate, kChannels, &error);
+    OpusDecoder* decoder = opus_decoder_create(kOpusSampleRate, kOpusChannels, &error);
     if (decoder == nullptr || error != OPUS_OK) {
         if (decoder != nullptr) opus_decoder_destroy(decoder);
         return std::unexpected(opus_error("opus_decoder_create", error));

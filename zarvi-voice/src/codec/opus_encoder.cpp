@@ -5,12 +5,11 @@
 #include <string>
 
 #include "codec/opus_error.hpp"
+#include "codec/opus_format.hpp"
 
 namespace zarvi::voice {
 namespace {
 
-constexpr opus_int32 kSampleRate = 48000;
-constexpr int kChannels = 1;
 constexpr opus_int32 kComplexity = 10;
 
 // Applies one setting; a negative answer names the request.
@@ -26,7 +25,7 @@ void OpusEncoderHandle::Free::operator()(OpusEncoder* encoder) const { opus_enco
 
 base::Result<OpusEncoderHandle> OpusEncoderHandle::create(const EncoderSettings& settings) {
     int error = OPUS_OK;
-    OpusEncoder* raw = opus_encoder_create(kSampleRate, kChannels, OPUS_APPLICATION_VOIP, &error);
+    OpusEncoder* raw = opus_encoder_create(kOpusSampleRate, kOpusChannels, OPUS_APPLICATION_VOIP, &error);
     if (raw == nullptr || error != OPUS_OK) {
         if (raw != nullptr) opus_encoder_destroy(raw);
         return std::unexpected(opus_error("opus_encoder_create", error).context("create Opus encoder"));

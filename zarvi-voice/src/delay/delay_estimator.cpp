@@ -6,7 +6,8 @@
 namespace zarvi::voice {
 namespace {
 
-constexpr double kSampleRate = 48000;
+// Packet timestamps count samples at this rate.
+constexpr double kTimestampRate = 48000;
 // A delay beyond the baseline larger than this means the timeline jumped.
 constexpr double kRebaseMs = 1000;
 constexpr double kDecay = 0.993;
@@ -33,7 +34,7 @@ void DelayEstimator::update(std::chrono::steady_clock::time_point arrival, std::
     last_timestamp = timestamp;
 
     const std::chrono::duration<double> since_first = arrival - *first_arrival;
-    const double rel = std::max(since_first.count(), 0.0) * 1000 - double(timestamp_total) * 1000 / kSampleRate;
+    const double rel = std::max(since_first.count(), 0.0) * 1000 - double(timestamp_total) * 1000 / kTimestampRate;
 
     if (rel < window_min) window_min = rel;
     if (++window_count == kWindowPackets) {

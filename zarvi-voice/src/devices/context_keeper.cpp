@@ -1,11 +1,8 @@
 #include "devices/context_keeper.hpp"
 
+#include "devices/application_name.hpp"
+
 namespace zarvi::voice::devices {
-namespace {
-
-constexpr const char* kApplicationName = "Zarvi";
-
-}  // namespace
 
 base::Result<std::shared_ptr<MiniaudioContext>> ContextKeeper::current() {
     std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "devices/application_name.hpp"
 #include "devices/device_watch.hpp"
 #include "zarvi/base/fatal.hpp"
 
@@ -15,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kApplicationName = "Zarvi";
 constexpr const char* kThreadName = "audio-watch";
 constexpr auto kReconnectPause = 1s;
 // How long `current` waits for the server to answer before it lists instead.

@@ -9,11 +9,10 @@ namespace {
 
 // A margin for the audio service's own processing.
 constexpr std::uint32_t kServiceMarginMs = 10;
-constexpr std::uint64_t kMsPerSecond = 1000;
 
 std::uint32_t buffer_ms(std::optional<std::uint32_t> frames, std::uint32_t rate, std::uint32_t device_buffer_ms) {
     if (!frames || rate == 0) return device_buffer_ms;
-    return *frames * std::uint32_t(kMsPerSecond) / rate;
+    return *frames * kMsPerSecond / rate;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 constexpr double kHalfSeconds = 0.01;
 // Below any microphone's own noise; the level given for digital silence.
 constexpr double kSilenceDbfs = -120.0;
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kDoubleInfinity = std::numeric_limits<double>::infinity();
 
 // A half counts as speech when the voice detector says so and it stands
 // clearly above the background.
@@ -69,7 +69,7 @@ void GainController::SpeechLevel::add(double peak_dbfs) {
     *level_dbfs_ += (peak_dbfs - *level_dbfs_) * share;
 }
 
-GainController::NoiseFloor::NoiseFloor() : block_min_(kInfinity) { block_minima_.fill(kInfinity); }
+GainController::NoiseFloor::NoiseFloor() : block_min_(kDoubleInfinity) { block_minima_.fill(kDoubleInfinity); }
 
 void GainController::NoiseFloor::add(double mean_square) {
     smoothed_ = smoothed_ ? *smoothed_ + (mean_square - *smoothed_) * kNoiseSmoothing : mean_square;
@@ -77,7 +77,7 @@ void GainController::NoiseFloor::add(double mean_square) {
     if (++block_halves_ == kBlockHalves) {
         block_minima_[block_index_] = block_min_;
         block_index_ = (block_index_ + 1) % kBlocks;
-        block_min_ = kInfinity;
+        block_min_ = kDoubleInfinity;
         block_halves_ = 0;
     }
 }

@@ -5,10 +5,10 @@
 namespace zarvi::voice {
 namespace {
 
-constexpr double kSampleRate = 48000.0;
+constexpr double kLimiterSampleRate = 48000.0;
 constexpr double kReleaseSeconds = 0.05;
 // The share of the limiter's reduction kept from one sample to the next.
-const double kReleaseKeep = std::exp(-1.0 / (kReleaseSeconds * kSampleRate));
+const double kReleaseKeep = std::exp(-1.0 / (kReleaseSeconds * kLimiterSampleRate));
 
 }  // namespace
 

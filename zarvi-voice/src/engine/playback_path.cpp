@@ -8,7 +8,6 @@
 namespace zarvi::voice {
 namespace {
 
-constexpr std::uint32_t kMsPerSecond = 1000;
 constexpr std::uint32_t kFrameMs = 20;
 
 // Decodes a choice other than nothing; gives the samples written.

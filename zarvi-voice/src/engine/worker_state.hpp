@@ -23,6 +23,7 @@
 namespace zarvi::voice {
 
 inline constexpr std::uint32_t kEngineRate = 48000;
+inline constexpr std::uint32_t kMsPerSecond = 1000;
 // One Opus frame: 20 ms at the engine rate.
 inline constexpr std::size_t kFrameSamples = 960;
 inline constexpr std::size_t kPacketBufferBytes = 1500;

@@ -7,7 +7,7 @@
 namespace zarvi::voice {
 namespace {
 
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr float kFloatInfinity = std::numeric_limits<float>::infinity();
 
 // The smaller of two values, where a NaN loses to any number.
 float min_ignoring_nan(float a, float b) {
@@ -25,7 +25,9 @@ float mean_square(std::span<const float> frame) {
 
 }  // namespace
 
-VoiceGate::VoiceGate(std::shared_ptr<VoiceFlags> flags) : flags_(std::move(flags)) { block_minima_.fill(kInfinity); }
+VoiceGate::VoiceGate(std::shared_ptr<VoiceFlags> flags) : flags_(std::move(flags)) {
+    block_minima_.fill(kFloatInfinity);
+}
 
 bool VoiceGate::gate_capture_frame(std::span<const float> frame, float voice_probability) {
     const float energy = mean_square(frame);
@@ -33,7 +35,7 @@ bool VoiceGate::gate_capture_frame(std::span<const float> frame, float voice_pro
     if (++block_frames_ == kBlockFrames) {
         block_minima_[block_index_] = block_min_;
         block_index_ = (block_index_ + 1) % kBlocks;
-        block_min_ = kInfinity;
+        block_min_ = kFloatInfinity;
         block_frames_ = 0;
     }
 
