@@ -20,10 +20,8 @@ set(ZARVI_TEST_PROGRAM_OPTIONS -O0)
 # elsewhere the benchmarks measure through some of it.
 set(ZARVI_TEST_CODE_OPTIONS "" CACHE STRING "Compile options for the tests' helpers and the local voice server")
 
-function(zarvi_test_code)
-  foreach(target ${ARGN})
-    target_compile_options(${target} PRIVATE ${ZARVI_TEST_CODE_OPTIONS})
-  endforeach()
+function(zarvi_test_code target)
+  target_compile_options(${target} PRIVATE ${ZARVI_TEST_CODE_OPTIONS})
 endfunction()
 
 # zarvi_library(name SOURCES... DEPS...): a static library with include/ public.
