@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 
+#include "window_icon_files.hpp"
 #include "zarvi/base/thread.hpp"
 #include "zarvi/shell/context_thread.hpp"
 #include "zarvi/shell/webkit/app_config.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 using webkit::build_app_context;
 using webkit::load_window_icon;
+using webkit::load_window_icons;
 using webkit::parse_development_url;
 
 const AssetTable kNoAssets({}, {});
@@ -47,9 +49,9 @@ TEST(AppContext, HoldsTheCompiledInConfiguration) {
     EXPECT_EQ(window.inner_size.height, 720);
     EXPECT_EQ(window.min_inner_size.width, 720);
     EXPECT_EQ(window.min_inner_size.height, 480);
-    ASSERT_TRUE(context->default_window_icon);
-    EXPECT_EQ(context->default_window_icon->rgba.size(),
-              std::size_t(context->default_window_icon->width) * std::size_t(context->default_window_icon->height) * 4);
+    ASSERT_FALSE(context->window_icons.empty());
+    for (const WindowIcon& icon : context->window_icons)
+        EXPECT_EQ(icon.rgba.size(), std::size_t(icon.width) * std::size_t(icon.height) * 4);
     EXPECT_FALSE(context->development_url);
     EXPECT_EQ(context->assets, &kNoAssets);
 }
@@ -151,6 +153,32 @@ TEST(WindowIcon, PixelsAreRgbaRowsTopToBottom) {
         EXPECT_EQ(opaque->rgba[i + 1], 0);
         EXPECT_EQ(opaque->rgba[i + 3], 255);
     }
+}
+
+TEST(WindowIcon, TheListHoldsEveryCarriedSizeAndTheSystemsOwn) {
+    const AssetTable& files = webkit::window_icon_files();
+    struct Case {
+        int reported;
+        std::vector<int> sizes;
+    };
+    const Case cases[] = {
+        {0, {16, 24, 32, 48, 64, 128, 256}},
+        {48, {16, 24, 32, 48, 64, 128, 256}},
+        {40, {16, 24, 32, 40, 48, 64, 128, 256}},
+        {512, {16, 24, 32, 48, 64, 128, 256, 512}},
+    };
+    for (const auto& [reported, sizes] : cases) {
+        const auto icons = load_window_icons(files, reported);
+        std::vector<int> got;
+        for (const WindowIcon& icon : icons) {
+            EXPECT_EQ(icon.width, icon.height) << reported;
+            EXPECT_EQ(icon.rgba.size(), std::size_t(icon.width * icon.height * 4)) << reported;
+            got.push_back(icon.width);
+        }
+        EXPECT_EQ(got, sizes) << reported;
+    }
+    // No files, no icon.
+    EXPECT_TRUE(load_window_icons(kNoAssets, 32).empty());
 }
 
 TEST(WindowIcon, AnUnreadableImageGivesNoIcon) {

@@ -50,8 +50,7 @@ base::Result<AppContext> build_app_context(const AssetTable& assets) {
     context.version = *version;
     context.identifier = kIdentifier;
     context.windows = {WindowConfig{"main", "index.html", std::string(kProductName), kInnerSize, kMinInnerSize}};
-    if (const auto png = window_icon_files().get("/icon.png"))
-        context.default_window_icon = load_window_icon(*png, system_icon_size());
+    context.window_icons = load_window_icons(window_icon_files(), system_icon_size());
     // Of the shell's own commands the page uses only listen and unlisten.
     context.capability = Capability{
         {"main"},

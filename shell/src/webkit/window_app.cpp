@@ -193,13 +193,19 @@ void WindowApp::run() {
     limits.min_width = int(config.min_inner_size.width);
     limits.min_height = int(config.min_inner_size.height);
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
-    if (const auto& icon = context_.default_window_icon) {
-        GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-        GObjectPtr<GdkPixbuf> image(
-            gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4));
+    // Every size, so that the window manager picks the nearest instead of
+    // scaling one up.
+    std::vector<GObjectPtr<GdkPixbuf>> images;
+    GList* icon_list = nullptr;
+    for (const WindowIcon& icon : context_.window_icons) {
+        GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+        images.emplace_back(
+            gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
         g_bytes_unref(pixels);
-        gtk_window_set_icon(GTK_WINDOW(window), image.get());
+        if (images.back()) icon_list = g_list_append(icon_list, images.back().get());
     }
+    if (icon_list != nullptr) gtk_window_set_icon_list(GTK_WINDOW(window), icon_list);
+    g_list_free(icon_list);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);

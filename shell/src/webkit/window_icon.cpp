@@ -4,6 +4,10 @@
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+
 #include "gobject_ptr.hpp"
 #include "zarvi/shell/webkit/app_config.hpp"
 
@@ -43,6 +47,20 @@ std::optional<WindowIcon> load_window_icon(std::span<const std::uint8_t> png, in
         }
     }
     return icon;
+}
+
+std::vector<WindowIcon> load_window_icons(const AssetTable& files, int system_icon_size) {
+    std::vector<WindowIcon> icons;
+    const auto add = [&](int file_size, int size) {
+        const auto png = files.get("/" + std::to_string(file_size) + ".png");
+        if (!png) return;
+        if (auto icon = load_window_icon(*png, size)) icons.push_back(std::move(*icon));
+    };
+    for (const int size : kWindowIconSizes) add(size, size);
+    if (system_icon_size > 0 && std::ranges::find(kWindowIconSizes, system_icon_size) == std::end(kWindowIconSizes))
+        add(kWindowIconSizes[std::size(kWindowIconSizes) - 1], system_icon_size);
+    std::ranges::sort(icons, {}, &WindowIcon::width);
+    return icons;
 }
 
 // X11 has no system-wide icon metric; a window manager that prefers sizes

@@ -145,9 +145,13 @@ TEST_F(WindowTest, TheWindowShowsThePageFromTheOriginAndItsBridgeWorks) {
     EXPECT_NE(properties.find("_NET_WM_NAME(UTF8_STRING) = \"Zarvi\""), std::string::npos) << properties;
     EXPECT_NE(properties.find("program specified minimum size: 720 by 480"), std::string::npos) << properties;
     EXPECT_EQ(properties.find("maximum size"), std::string::npos) << properties;
-    // No window manager states an icon size here, so the icon is 32 square.
-    const std::string icon = run_command("xprop -id " + id + " -notype _NET_WM_ICON | head -c 300");
-    EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon;
+    // No window manager states an icon size here: the window offers every
+    // size the program carries.
+    const std::string icons =
+        run_command("xprop -len 1000000 -id " + id + " -notype _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'");
+    EXPECT_EQ(icons,
+              "Icon (16 x 16)\nIcon (24 x 24)\nIcon (32 x 32)\nIcon (48 x 48)\nIcon (64 x 64)\nIcon (128 x 128)\n"
+              "Icon (256 x 256)\n");
 
     std::filesystem::create_directories(ZARVI_ARTIFACT_DIR);
     run_command("import -window root " ZARVI_ARTIFACT_DIR "/window.png");

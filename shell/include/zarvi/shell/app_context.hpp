@@ -66,7 +66,9 @@ struct AppContext {
     Version version;
     std::string identifier;  // reverse-domain form; names the web view's profile folder
     std::vector<WindowConfig> windows;
-    std::optional<WindowIcon> default_window_icon;
+    // The window icon at each size the program carries, smallest first, so
+    // that docks and switchers need not scale a small one up; empty: none.
+    std::vector<WindowIcon> window_icons;
     Capability capability;
     PackageInfo package;
     // Set only in a development build: the page then comes from this server.
