@@ -9,12 +9,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "pulse_support.hpp"
+#include "screen_pixels.hpp"
 #include "support/headless_client.hpp"
 #include "window_driver.hpp"
 #include "zarvi/devserver/testing/test_server.hpp"
@@ -28,6 +32,7 @@ using shell::test::Host;
 using shell::test::Json;
 using shell::test::TempDir;
 using testing::HeadlessClient;
+using testing::Rgb;
 using Answer = HeadlessClient::Answer;
 namespace pulse = voice::pulse;
 using namespace std::chrono_literals;
@@ -42,6 +47,24 @@ constexpr const char* kSpeechIntoMic =
     "espeak-ng --stdout 'one two three four five, the quick brown fox jumps over the lazy dog' | "
     "paplay --device=micfeed";
 constexpr auto kShown = 30s;
+// An output whose name is longer than the audio panel is wide.
+constexpr const char* kLoadLongNamedSink =
+    "pactl load-module module-null-sink sink_name=long rate=48000 norewinds=1 "
+    R"("sink_properties=\"device.description='Speakers of the docking station in the meeting room on the )"
+    R"(second floor, analogue stereo'\"")";
+
+// The window's size at start and the smallest it may be.
+struct WindowSize {
+    int width;
+    int height;
+};
+constexpr WindowSize kStartSize{1100, 720};
+constexpr WindowSize kSmallestSize{720, 480};
+constexpr WindowSize kSizes[] = {kStartSize, kSmallestSize};
+// How far a drawn pixel may be from the colour asked for.
+constexpr int kColourTolerance = 3;
+// An arrow drawn in the text colour is at least this bright in its box.
+constexpr int kArrowBrightness = 160;
 
 // Small readers of the page, put before every query.
 constexpr std::string_view kHelpers = R"js(
@@ -72,6 +95,7 @@ protected:
     void SetUp() override {
         if (auto reason = pulse::unavailable_reason()) GTEST_SKIP() << *reason;
         ASSERT_TRUE(pulse::run(kLoadQuietSource));
+        ASSERT_TRUE(pulse::run(kLoadLongNamedSink));
         std::filesystem::create_directories(home_.path() / "runtime");
         chmod((home_.path() / "runtime").c_str(), 0700);
         std::filesystem::create_directories(ZARVI_ARTIFACT_DIR);
@@ -150,7 +174,7 @@ protected:
 
     // A picture of the screen once the page has drawn what it shows, with
     // the pointer off the window so that no tooltip covers it.
-    void screenshot(const std::string& name) {
+    std::string screenshot(const std::string& name) {
         const std::string path = std::string(ZARVI_ARTIFACT_DIR) + "/" + name;
         shell::test::run_command("xdotool mousemove 1279 799");
         // Two frames, then the avatars' ring transition (0.12 s) has ended.
@@ -159,6 +183,80 @@ protected:
             "true))))");
         shell::test::run_command("import -window root " + path);
         EXPECT_TRUE(std::filesystem::exists(path)) << path;
+        return path;
+    }
+
+    // Resizes the window as a window manager would, once the page has the size.
+    void resize(WindowSize size) {
+        shell::test::run_command("xdotool windowsize " + std::to_string(window_) + " " + std::to_string(size.width) +
+                                 " " + std::to_string(size.height));
+        ASSERT_TRUE(shows("innerWidth === " + std::to_string(size.width) +
+                          " && innerHeight === " + std::to_string(size.height)))
+            << page("[innerWidth, innerHeight]");
+    }
+
+    // What the page's own look checks find wrong with one view, in this engine.
+    Json look_failures(std::string_view view) {
+        static const std::string checks = read_text(ZARVI_LOOK_FAILURES);
+        return page("(0, eval)(" + Json(checks).dump() + ")(" + Json(view).dump() + ")");
+    }
+
+    // The look checks of these views at the start size and the smallest size;
+    // the window ends at the start size.
+    void check_look(std::initializer_list<std::string_view> views) {
+        for (const WindowSize size : kSizes) {
+            ASSERT_NO_FATAL_FAILURE(resize(size));
+            for (const auto view : views)
+                EXPECT_EQ(look_failures(view), Json::array()) << view << " at " << size.width << " x " << size.height;
+        }
+        ASSERT_NO_FATAL_FAILURE(resize(kStartSize));
+    }
+
+    // The open audio panel as this engine drew it: each select filled with
+    // the page background and carrying its arrow, and the fieldset's line
+    // showing to the right of its legend. Reads the screenshot at `path`.
+    void check_panel_pixels(const std::string& path) {
+        const auto origin = testing::window_origin(window_);
+        const Json selects = page(
+            "(() => { const p = document.querySelector('.panel').getBoundingClientRect(); "
+            "return [...document.querySelectorAll('.panel select')].map((s) => [s, s.getBoundingClientRect()])"
+            ".filter(([, r]) => r.top >= p.top && r.bottom <= p.bottom)"
+            ".map(([s, r]) => ({ label: s.labels[0].innerText, x: r.x, y: r.y, width: r.width, height: r.height })); "
+            "})()");
+        // Those the panel shows without scrolling: at the smallest size, not all.
+        ASSERT_TRUE(selects.is_array() && !selects.empty()) << selects;
+        const Rgb room = testing::rgb_of("#1e2433");
+        for (const auto& select : selects) {
+            const int left = origin.x + int(select["x"].get<double>());
+            const int top = origin.y + int(select["y"].get<double>());
+            const int width = int(select["width"].get<double>());
+            const int height = int(select["height"].get<double>());
+            const std::string what = select["label"].get<std::string>() + " select in " + path;
+            // The inner spacing left of the text.
+            const auto inside = testing::pixels_of(path, left + 3, top + height / 2 - 2, 3, 4);
+            ASSERT_FALSE(inside.empty()) << what;
+            for (const Rgb pixel : inside)
+                EXPECT_LE(testing::distance(pixel, room), kColourTolerance)
+                    << what << ": drawn " << pixel.red << "," << pixel.green << "," << pixel.blue;
+            // The arrow, in the right end's inner spacing.
+            const auto arrow = testing::pixels_of(path, left + width - 28, top + 4, 24, height - 8);
+            ASSERT_FALSE(arrow.empty()) << what;
+            const auto brightest = std::ranges::max(arrow, {}, [](Rgb p) { return p.red + p.green + p.blue; });
+            EXPECT_GE((brightest.red + brightest.green + brightest.blue) / 3, kArrowBrightness) << what << ": no arrow";
+        }
+        const Json line = page(
+            "(() => { const f = document.querySelector('.panel fieldset').getBoundingClientRect(); "
+            "const l = document.querySelector('.panel legend').getBoundingClientRect(); "
+            "return { x: f.right - 8, y: l.y + l.height / 2 }; })()");
+        ASSERT_TRUE(line.is_object()) << line;
+        // The 1-pixel line lies on the legend's middle, give or take a pixel.
+        const auto around = testing::pixels_of(path, origin.x + int(line["x"].get<double>()),
+                                               origin.y + int(line["y"].get<double>()) - 2, 1, 5);
+        ASSERT_FALSE(around.empty()) << path;
+        const Rgb colour = testing::rgb_of("#3a4560");
+        EXPECT_TRUE(std::ranges::any_of(
+            around, [&](Rgb pixel) { return testing::distance(pixel, colour) <= kColourTolerance; }))
+            << "no line on top of the voice processing fieldset in " << path;
     }
 
     TempDir home_;
@@ -176,6 +274,7 @@ TEST_F(RealWindow, APersonConnectsJoinsAVoiceRoomHearsAnotherMemberLeavesAndDisc
         << errors();
     ASSERT_NO_FATAL_FAILURE(type_into("Server address", server.address()));
     ASSERT_NO_FATAL_FAILURE(type_into("Your name", "Ann"));
+    ASSERT_NO_FATAL_FAILURE(check_look({"connect"}));
     screenshot("real-window-connect.png");
     click("button('Connect')");
 
@@ -185,6 +284,7 @@ TEST_F(RealWindow, APersonConnectsJoinsAVoiceRoomHearsAnotherMemberLeavesAndDisc
               Json::parse(R"(["Lobby", "Gaming", "Music", "Announcements"])"));
     EXPECT_EQ(page("room_button('Announcements').disabled"), true);
     EXPECT_EQ(page("text_of(document.querySelector('.stage h2'))"), "You're not in a voice room");
+    ASSERT_NO_FATAL_FAILURE(check_look({"rooms", "bar"}));
     screenshot("real-window-rooms.png");
 
     click("room_button('Lobby')");
@@ -220,14 +320,28 @@ TEST_F(RealWindow, APersonConnectsJoinsAVoiceRoomHearsAnotherMemberLeavesAndDisc
     EXPECT_EQ(page("!!person('Ann (you)').querySelector('.avatar.speaking')"), false);
     EXPECT_TRUE(shows("/\\d+ ms ping/.test(text_of(document.querySelector('.bar')))"))
         << page("text_of(document.querySelector('.bar'))");
+    ASSERT_NO_FATAL_FAILURE(check_look({"rooms", "bar"}));
 
-    // The audio panel lists the devices; Escape closes it.
+    // The audio panel lists the devices, the long-named one too, and looks
+    // as it should at both sizes; Escape closes it.
     click("button('Audio')");
     ASSERT_TRUE(
         shows("button('Audio').getAttribute('aria-expanded') === 'true' && !!document.querySelector('.panel')"));
     EXPECT_TRUE(shows("[...document.querySelectorAll('.panel option')].some((o) => text_of(o) === 'mic')"))
         << page("text_of(document.querySelector('.panel'))");
-    screenshot("real-window-audio.png");
+    EXPECT_TRUE(
+        shows("[...document.querySelectorAll('.panel option')].some((o) => text_of(o).startsWith('Speakers "
+              "of the docking station'))"));
+    for (const WindowSize size : kSizes) {
+        ASSERT_NO_FATAL_FAILURE(resize(size));
+        EXPECT_EQ(look_failures("panel"), Json::array()) << size.width << " x " << size.height;
+        EXPECT_EQ(look_failures("bar"), Json::array()) << size.width << " x " << size.height;
+        const bool start = size.width == kStartSize.width;
+        ASSERT_NO_FATAL_FAILURE(check_panel_pixels(screenshot(
+            start ? "real-window-audio.png"
+                  : "real-window-audio-" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".png")));
+    }
+    ASSERT_NO_FATAL_FAILURE(resize(kStartSize));
     shell::test::run_command("xdotool key Escape");
     EXPECT_TRUE(shows("!document.querySelector('.panel')"));
 
@@ -237,12 +351,27 @@ TEST_F(RealWindow, APersonConnectsJoinsAVoiceRoomHearsAnotherMemberLeavesAndDisc
     EXPECT_TRUE(bob.wait_state([](const Json& s) { return s["rooms"][0]["members"].size() == 1; }, 10s))
         << bob.states().back();
 
-    click("button('Disconnect')");
+    // Disconnect from the keyboard with the panel open: the panel does not
+    // come back by itself at the next connect.
+    click("button('Audio')");
+    ASSERT_TRUE(shows("document.activeElement === document.querySelector('.panel select')"));
+    constexpr int kMostTabs = 12;
+    for (int tab = 0; tab < kMostTabs && page("document.activeElement === button('Disconnect')") != true; ++tab)
+        shell::test::run_command("xdotool key shift+Tab");
+    ASSERT_EQ(page("document.activeElement === button('Disconnect') && !!document.querySelector('.panel')"), true);
+    shell::test::run_command("xdotool key Return");
     ASSERT_TRUE(shows("!!button('Connect') && !document.querySelector('nav')")) << errors();
     // The fields keep what was typed, and the connect was remembered.
     EXPECT_EQ(page("field('Your name').value"), "Ann");
     EXPECT_EQ(page("localStorage.getItem('zarvi.server')"), server.address());
     screenshot("real-window-disconnected.png");
+    click("button('Connect')");
+    ASSERT_TRUE(shows("!!document.querySelector('nav')")) << errors();
+    EXPECT_EQ(page("button('Audio').getAttribute('aria-expanded')"), "false");
+    EXPECT_EQ(page("!document.querySelector('.panel') && !document.activeElement.closest('.panel')"), true);
+
+    click("button('Disconnect')");
+    ASSERT_TRUE(shows("!!button('Connect') && !document.querySelector('nav')")) << errors();
 
     shell::test::close_window(window_);
     const auto status = host_->wait_exit();

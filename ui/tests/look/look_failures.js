@@ -158,10 +158,26 @@
       spacing.map((s) => s * kRem),
     );
     equal('stage scrolls by itself', style(stage).overflowY, 'auto');
-    const heading = stage.querySelector('h2');
+    const heading = stage.querySelector(':scope > h1');
     if (heading) {
       near('stage heading size', px(heading, 'font-size'), 2.25 * kRem, 0.05);
       equal('stage heading weight', style(heading).fontWeight, '700');
+    }
+    const notice = stage.querySelector('.notice');
+    if (notice) {
+      const notice_heading = notice.querySelector('h2');
+      near('notice heading size', px(notice_heading, 'font-size'), 1.5 * kRem, 0.05);
+      equal('notice heading colour', style(notice_heading).color, quiet);
+      holds('the notice is wider than 30rem', box(notice).width <= 30 * kRem + 0.5);
+      const top = box(stage).top + px(stage, 'padding-top');
+      const bottom = box(stage).bottom - px(stage, 'padding-bottom');
+      if (!stage.querySelector('.error'))
+        near(
+          'notice in the middle of the stage',
+          box(notice).top + box(notice).height / 2,
+          (top + bottom) / 2,
+          1,
+        );
     }
     near('stage beside the sidebar', box(stage).x, box(nav).right, 0.5);
     return failures;

@@ -1,0 +1,46 @@
+#include "screen_pixels.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <regex>
+
+#include "window_driver.hpp"
+
+namespace zarvi::app::testing {
+
+Rgb rgb_of(const std::string& hex) {
+    const auto channel = [&](std::size_t at) { return int(std::strtol(hex.substr(at, 2).c_str(), nullptr, 16)); };
+    return {channel(1), channel(3), channel(5)};
+}
+
+int distance(Rgb a, Rgb b) {
+    return std::max({std::abs(a.red - b.red), std::abs(a.green - b.green), std::abs(a.blue - b.blue)});
+}
+
+std::vector<Rgb> pixels_of(const std::filesystem::path& image, int x, int y, int width, int height) {
+    if (x < 0 || y < 0 || width < 1 || height < 1) return {};
+    const std::string geometry =
+        std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    const std::string raw = shell::test::run_command("convert '" + image.string() + "' -crop " + geometry +
+                                                     " +repage -depth 8 rgb:- 2>/dev/null");
+    // A rectangle partly outside the image is cut by ImageMagick: refuse it.
+    if (raw.size() != std::size_t(width) * std::size_t(height) * 3) return {};
+    std::vector<Rgb> pixels;
+    pixels.reserve(raw.size() / 3);
+    for (std::size_t i = 0; i < raw.size(); i += 3)
+        pixels.push_back({std::uint8_t(raw[i]), std::uint8_t(raw[i + 1]), std::uint8_t(raw[i + 2])});
+    return pixels;
+}
+
+Origin window_origin(unsigned long window) {
+    const std::string info = shell::test::run_command("xwininfo -id " + std::to_string(window));
+    std::smatch x;
+    std::smatch y;
+    static const std::regex kX(R"(Absolute upper-left X:\s+(-?\d+))");
+    static const std::regex kY(R"(Absolute upper-left Y:\s+(-?\d+))");
+    if (!std::regex_search(info, x, kX) || !std::regex_search(info, y, kY)) return {};
+    return {std::stoi(x[1]), std::stoi(y[1])};
+}
+
+}  // namespace zarvi::app::testing
