@@ -65,6 +65,16 @@ describe.each(kSizes)('at $width × $height the page looks as it should', (viewp
     expect(await look_failures(page, 'bar')).toEqual([]);
   });
 
+  it('with the idle notice on the stage', async () => {
+    const { page } = await open_page(
+      { responses: { get_state: { value: connected() } } },
+      { viewport },
+    );
+    await page.getByRole('heading', { name: "You're not in a voice room" }).waitFor();
+    expect(await look_failures(page, 'rooms')).toEqual([]);
+    expect(await look_failures(page, 'bar')).toEqual([]);
+  });
+
   it('with the audio panel open', async () => {
     const { page } = await open_page(kBusySetup, { viewport });
     await open_panel(page);
