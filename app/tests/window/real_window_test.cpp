@@ -61,6 +61,9 @@ struct WindowSize {
 constexpr WindowSize kStartSize{1100, 720};
 constexpr WindowSize kSmallestSize{720, 480};
 constexpr WindowSize kSizes[] = {kStartSize, kSmallestSize};
+// The page's background and line colours.
+constexpr const char* kRoomColour = "#1e2433";
+constexpr const char* kLineColour = "#3a4560";
 // How far a drawn pixel may be from the colour asked for.
 constexpr int kColourTolerance = 3;
 // An arrow drawn in the text colour is at least this bright in its box.
@@ -225,7 +228,7 @@ protected:
             "})()");
         // Those the panel shows without scrolling: at the smallest size, not all.
         ASSERT_TRUE(selects.is_array() && !selects.empty()) << selects;
-        const Rgb room = testing::rgb_of("#1e2433");
+        const Rgb room = testing::rgb_of(kRoomColour);
         for (const auto& select : selects) {
             const int left = origin.x + int(select["x"].get<double>());
             const int top = origin.y + int(select["y"].get<double>());
@@ -253,7 +256,7 @@ protected:
         const auto around = testing::pixels_of(path, origin.x + int(line["x"].get<double>()),
                                                origin.y + int(line["y"].get<double>()) - 2, 1, 5);
         ASSERT_FALSE(around.empty()) << path;
-        const Rgb colour = testing::rgb_of("#3a4560");
+        const Rgb colour = testing::rgb_of(kLineColour);
         EXPECT_TRUE(std::ranges::any_of(
             around, [&](Rgb pixel) { return testing::distance(pixel, colour) <= kColourTolerance; }))
             << "no line on top of the voice processing fieldset in " << path;
