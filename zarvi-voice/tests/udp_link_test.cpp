@@ -177,6 +177,21 @@ TEST(VoiceLinkSetUp, AnIpv6LiteralRelayIsReached) {
     ASSERT_TRUE(transport) << transport.error().to_string();
 }
 
+// A dropped link leaves no key behind for whatever reuses its memory.
+TEST(VoiceLinkRecord, WipesBothKeysWhenDropped) {
+    alignas(VoiceLink) unsigned char storage[sizeof(VoiceLink)];
+    auto* link = new (storage) VoiceLink;
+    link->send_key.fill(0xa5);
+    link->receive_key.fill(0x5a);
+    const auto send_at = std::size_t(link->send_key.data() - storage);
+    const auto receive_at = std::size_t(link->receive_key.data() - storage);
+    link->~VoiceLink();
+    for (std::size_t i = 0; i < proto::VoiceKey().size(); ++i) {
+        EXPECT_EQ(storage[send_at + i], 0) << i;
+        EXPECT_EQ(storage[receive_at + i], 0) << i;
+    }
+}
+
 // A link that is up, for the tests of the running transport.
 struct LiveLinkFixture : ::testing::Test {
     std::unique_ptr<ScriptedRelay> relay = std::make_unique<ScriptedRelay>(link_secret(), answer_pings);
