@@ -1,8 +1,10 @@
 // A voice join reply comes from the server and the server address from the
-// user: neither may fault. An accepted reply's rate converts without
-// wrapping, and a host is a non-empty piece of the address without path,
-// query or fragment, to which the relay address adds only the port.
+// user: neither may fault. An accepted reply's rate is one the codec takes
+// (above 0, and within its 32-bit rate in bits per second), and a host is a
+// non-empty piece of the address without path, query or fragment, to which
+// the relay address adds only the port.
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -15,7 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto reply = app::read_voice_join_reply(json);
     std::uint16_t port = size >= 2 ? std::uint16_t(data[0] << 8 | data[1]) : 0;
     if (reply) {
-        if (reply->bitrate_kbps != 0 && app::bitrate_bps(reply->bitrate_kbps) < reply->bitrate_kbps) std::abort();
+        const std::uint32_t bps = app::bitrate_bps(reply->bitrate_kbps);
+        if (reply->bitrate_kbps == 0 || bps < reply->bitrate_kbps ||
+            bps > std::uint32_t(std::numeric_limits<std::int32_t>::max()))
+            std::abort();
         port = reply->udp_port;
     }
 

@@ -51,6 +51,9 @@ TEST(VoiceJoinReply, RefusesUnusableKeys) {
         {"udp_port", "-5", "join reply has no udp_port"},
         {"udp_port", "4e4", "join reply has no udp_port"},
         {"udp_port", std::nullopt, "join reply has no udp_port"},
+        {"bitrate_kbps", "0", "join reply has an unusable bitrate_kbps of 0 (expected 1 to 2147483)"},
+        {"bitrate_kbps", "2147484", "join reply has an unusable bitrate_kbps of 2147484 (expected 1 to 2147483)"},
+        {"bitrate_kbps", "4294967295", "join reply has an unusable bitrate_kbps of 4294967295 (expected 1 to 2147483)"},
     };
     for (const auto& c : cases) {
         const auto reply = read_voice_join_reply(reply_with(c.key, c.value));
@@ -83,6 +86,8 @@ TEST(VoiceJoinReply, AcceptsEdgeValues) {
         {"bitrate_kbps", "-32", 7, 64},
         {"bitrate_kbps", "4294967296", 7, 64},
         {"bitrate_kbps", "32", 7, 32},
+        {"bitrate_kbps", "1", 7, 1},
+        {"bitrate_kbps", "2147483", 7, 2147483},
     };
     for (const auto& c : cases) {
         const auto reply = read_voice_join_reply(reply_with(c.key, c.value));

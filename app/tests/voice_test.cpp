@@ -413,6 +413,23 @@ TEST_F(Voice, ARelayThatDoesNotAnswerFailsTheJoinAndLeavesTheTopic) {
     EXPECT_TRUE(eventually([&] { return stats()["voice_sessions"] == 0; })) << stats();
 }
 
+// A rate the codec cannot take is the server's fault, told as such, and the
+// topic is left; the devices are not blamed.
+TEST_F(Voice, ABitrateTheCodecCannotTakeFailsTheJoinAsTheServers) {
+    connect();
+    for (const char* kbps : {"0", "2147484"}) {
+        server.admin(std::string("voice-bitrate ") + kbps);
+        const auto joined = join(1);
+        ASSERT_FALSE(joined) << kbps;
+        EXPECT_EQ(joined.error(),
+                  std::string("join reply has an unusable bitrate_kbps of ") + kbps + " (expected 1 to 2147483)");
+        EXPECT_TRUE(out_of_voice(client->call("get_state").value()));
+        EXPECT_TRUE(eventually([&] { return stats()["voice_sessions"] == 0; })) << stats();
+    }
+    server.admin("voice-bitrate default");
+    EXPECT_EQ(join(1), Answer(nullptr));
+}
+
 TEST_F(Voice, JoiningTheSameRoomAgainChangesNothing) {
     connect();
     auto watcher = PhoenixTestClient::connect(server.control_port());

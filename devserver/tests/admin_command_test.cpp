@@ -32,6 +32,9 @@ TEST(AdminCommand, ParsesEverySwitch) {
 
     EXPECT_TRUE(std::get<SetStateReplies>(as("set-state refuse")).refuse);
     EXPECT_FALSE(std::get<SetStateReplies>(as("set-state accept")).refuse);
+    EXPECT_EQ(std::get<SetVoiceBitrate>(as("voice-bitrate 0")).kbps, 0u);
+    EXPECT_EQ(std::get<SetVoiceBitrate>(as("voice-bitrate 4294967296")).kbps, 4294967296u);
+    EXPECT_FALSE(std::get<SetVoiceBitrate>(as("voice-bitrate default")).kbps);
     EXPECT_TRUE(std::holds_alternative<ShowStats>(as("stats")));
 
     const auto udp =
@@ -60,6 +63,9 @@ TEST(AdminCommand, RefusesMalformedLines) {
         {"refuse-joins lobby", "refuse-joins: expected server or voice"},
         {"accept-joins voice please", "accept-joins: takes no reason"},
         {"set-state maybe", "set-state: expected accept or refuse"},
+        {"voice-bitrate", "voice-bitrate: expected one number or default"},
+        {"voice-bitrate 64 kbps", "voice-bitrate: expected one number or default"},
+        {"voice-bitrate -1", "voice-bitrate: bad value for kbps: -1"},
         {"udp drop=1.5", "udp: drop must lie between 0 and 1"},
         {"udp drop=-0.1", "udp: drop must lie between 0 and 1"},
         {"udp drop=half", "udp: bad value for drop: half"},

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
+#include "net/handshake.hpp"
 #include "support/scripted_relay.hpp"
 #include "zarvi/voice/udp_transport.hpp"
 
@@ -73,20 +75,48 @@ TEST(VoiceLinkSetUp, ARelayThatNeverAnswersFailsAfterThreeSeconds) {
     EXPECT_EQ(relay.count(PacketKind::Hello), relay.count(PacketKind::Ping));
 }
 
-TEST(VoiceLinkSetUp, AClosedPortFailsTheSameWay) {
+// A loopback port that nothing listens on: bound once, then closed. Its
+// host answers every datagram with a refusal, which fails the next read at once.
+SocketAddress closed_loopback_port() {
     const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in local{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
     socklen_t length = sizeof local;
     ::bind(probe, reinterpret_cast<sockaddr*>(&local), length);
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length);
     ::close(probe);
-    const std::string address = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    SocketAddress address;
+    std::memcpy(&address.storage, &local, sizeof local);
+    address.length = sizeof local;
+    return address;
+}
 
+TEST(VoiceLinkSetUp, AClosedPortFailsTheSameWay) {
+    const std::string address = closed_loopback_port().to_string();
     const auto start = Clock::now();
     auto transport = open_voice_link(address, kLinkSession, link_secret());
     ASSERT_FALSE(transport);
     EXPECT_GE(Clock::now() - start, 3s);
     EXPECT_EQ(transport.error().to_string(), no_answer_text(address));
+}
+
+// Each refused read waits out the rest of its try, so the refusals do not
+// turn the handshake into a busy loop: a try starts at most every 250 ms,
+// and each sends one hello and one ping.
+TEST(VoiceLinkSetUp, AClosedPortIsTriedNoFasterThanASilentOne) {
+    const auto relay = closed_loopback_port();
+    auto socket = UdpSocket::connect_to(relay);
+    ASSERT_TRUE(socket) << socket.error().to_string();
+    ASSERT_TRUE(socket->set_read_timeout(kHandshakeReadTimeout));
+    VoiceLink link;
+    link.socket = std::move(*socket);
+    link.session_id = kLinkSession;
+
+    const auto shaken = run_handshake(link, relay);
+    ASSERT_FALSE(shaken);
+    EXPECT_EQ(shaken.error().to_string(), no_answer_text(relay.to_string()));
+    constexpr auto kMostTries = std::chrono::seconds(kHandshakeLimitSeconds) / kHandshakeTryLength + 1;
+    EXPECT_LE(link.send_counter.load(), 2u * kMostTries);
+    EXPECT_GE(link.send_counter.load(), 2u);
 }
 
 TEST(VoiceLinkSetUp, APongForAnEarlierTrysPingCountsFromThatPing) {
@@ -145,6 +175,21 @@ TEST(VoiceLinkSetUp, AnIpv6LiteralRelayIsReached) {
     }
     auto transport = open_voice_link(relay->address(), kLinkSession, link_secret());
     ASSERT_TRUE(transport) << transport.error().to_string();
+}
+
+// A dropped link leaves no key behind for whatever reuses its memory.
+TEST(VoiceLinkRecord, WipesBothKeysWhenDropped) {
+    alignas(VoiceLink) unsigned char storage[sizeof(VoiceLink)];
+    auto* link = new (storage) VoiceLink;
+    link->send_key.fill(0xa5);
+    link->receive_key.fill(0x5a);
+    const auto send_at = std::size_t(link->send_key.data() - storage);
+    const auto receive_at = std::size_t(link->receive_key.data() - storage);
+    link->~VoiceLink();
+    for (std::size_t i = 0; i < proto::VoiceKey().size(); ++i) {
+        EXPECT_EQ(storage[send_at + i], 0) << i;
+        EXPECT_EQ(storage[receive_at + i], 0) << i;
+    }
 }
 
 // A link that is up, for the tests of the running transport.

@@ -8,6 +8,9 @@ namespace zarvi::app {
 namespace {
 
 constexpr std::uint32_t kDefaultBitrateKbps = 64;
+// The codec takes its rate in bits per second as a signed 32-bit number, and
+// refuses 0: a rate outside this range would fail the engine's start.
+constexpr std::uint32_t kMaxBitrateKbps = std::numeric_limits<std::int32_t>::max() / 1000;
 constexpr std::size_t kSecretHexDigits = 2 * sizeof(proto::SessionSecret);
 
 // A JSON integer (no fraction, no exponent) from 0 to `max`.
@@ -73,6 +76,10 @@ base::Result<VoiceJoinReply> read_voice_join_reply(const shell::Json& response) 
     // A rate beyond 32 bits is no usable rate either.
     const auto bitrate = uint_member(response, "bitrate_kbps", std::numeric_limits<std::uint32_t>::max());
     reply.bitrate_kbps = bitrate ? std::uint32_t(*bitrate) : kDefaultBitrateKbps;
+    if (reply.bitrate_kbps == 0 || reply.bitrate_kbps > kMaxBitrateKbps) {
+        return base::fail("join reply has an unusable bitrate_kbps of " + std::to_string(reply.bitrate_kbps) +
+                          " (expected 1 to " + std::to_string(kMaxBitrateKbps) + ")");
+    }
     return reply;
 }
 

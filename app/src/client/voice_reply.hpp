@@ -19,7 +19,9 @@ struct VoiceJoinReply {
 };
 
 // Reads "session_id", "secret_hex", "udp_port" and "bitrate_kbps" in this
-// order; the first unusable one gives its error, a missing bitrate gives 64.
+// order; the first unusable one gives its error. A bitrate that is missing
+// or not a 32-bit unsigned integer gives 64; one the codec cannot take (0,
+// or beyond its 32-bit rate in bits per second) is the server's fault.
 base::Result<VoiceJoinReply> read_voice_join_reply(const shell::Json& response);
 
 // The engine's bitrate in bits per second, saturated at the largest 32-bit

@@ -112,6 +112,14 @@ base::Result<AdminCommand> parse_line(std::string_view name, std::string_view re
         if (!accept) return std::unexpected(accept.error());
         return SetStateReplies{!*accept};
     }
+    if (name == "voice-bitrate") {
+        const auto value = take_word(rest);
+        if (value.empty() || !rest.empty()) return base::fail("expected one number or default");
+        if (value == "default") return SetVoiceBitrate{std::nullopt};
+        auto kbps = parse_number<std::uint64_t>("kbps", value);
+        if (!kbps) return std::unexpected(kbps.error());
+        return SetVoiceBitrate{*kbps};
+    }
     if (name == "udp") return parse_udp(rest);
     return base::fail("unknown command");
 }

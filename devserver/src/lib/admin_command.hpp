@@ -30,13 +30,17 @@ struct SetJoinRefusal {
 struct SetStateReplies {
     bool refuse;
 };
+// Gives voice joins this "bitrate_kbps"; none: the server's own again.
+struct SetVoiceBitrate {
+    std::optional<std::uint64_t> kbps;
+};
 struct SetUdpFaults {
     UdpFaultRates rates;
 };
 struct ShowStats {};
 
-using AdminCommand =
-    std::variant<CloseSockets, AnswerHeartbeats, EndTopic, SetJoinRefusal, SetStateReplies, SetUdpFaults, ShowStats>;
+using AdminCommand = std::variant<CloseSockets, AnswerHeartbeats, EndTopic, SetJoinRefusal, SetStateReplies,
+                                  SetVoiceBitrate, SetUdpFaults, ShowStats>;
 
 // One command line of the admin interface (the devserver's README lists them).
 base::Result<AdminCommand> parse_admin_command(std::string_view line);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,8 @@ struct ControlFaults {
     std::optional<JoinRefusal> refuse_server_joins;
     std::optional<JoinRefusal> refuse_voice_joins;
     bool refuse_set_state = false;
+    // The "bitrate_kbps" of voice join replies; none: the server's own.
+    std::optional<std::uint64_t> voice_bitrate_kbps;
 };
 
 }  // namespace zarvi::devserver

@@ -142,7 +142,7 @@ void Hub::join_voice(Connection& connection, const Frame& frame) {
     const json response = {{"session_id", session->id},
                            {"secret_hex", to_hex(secret)},
                            {"udp_port", udp_port_},
-                           {"bitrate_kbps", kBitrateKbps}};
+                           {"bitrate_kbps", faults_.voice_bitrate_kbps.value_or(kBitrateKbps)}};
     connection.topics[frame.topic] = Membership{.join_ref = frame.join_ref, .voice_session = session->id};
     connection.sink->send_text(encode_reply(frame, true, response));
     broadcast_diff(session->room_id, std::to_string(session->id), nullptr, &session->meta);

@@ -58,6 +58,10 @@ struct Server::Impl {
                                   hub->change_faults([&](ControlFaults& f) { f.refuse_set_state = c.refuse; });
                                   return "ok";
                               },
+                              [&](const SetVoiceBitrate& c) -> base::Result<std::string> {
+                                  hub->change_faults([&](ControlFaults& f) { f.voice_bitrate_kbps = c.kbps; });
+                                  return "ok";
+                              },
                               [&](const SetUdpFaults& c) -> base::Result<std::string> {
                                   relay->scheduler().configure(c.rates);
                                   return "ok";

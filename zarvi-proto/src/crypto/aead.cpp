@@ -96,7 +96,15 @@ public:
         generate(0, kChaChaBlock + whole_blocks(std::min(message_length, kKeystreamChunk)));
         ready_ = std::min(message_length, kKeystreamChunk);
     }
-    ~Keystream() { OPENSSL_cleanse(buffer().bytes, used_); }
+    // The thread's context would keep this key's state until its next
+    // message, on the session worker long after the link is gone: it is
+    // rebound to a zero key, and the keystream is wiped.
+    ~Keystream() {
+        static constexpr VoiceKey kZeroKey{};
+        if (EVP_EncryptInit_ex2(ctx_.cipher, nullptr, kZeroKey.data(), nullptr, nullptr) != 1)
+            base::fatal("ChaCha20 init failed");
+        OPENSSL_cleanse(buffer().bytes, used_);
+    }
 
     std::span<const std::uint8_t, kPolyKeySize> poly_key() const {
         return std::span<const std::uint8_t, kPolyKeySize>(buffer().bytes, kPolyKeySize);

@@ -4,22 +4,15 @@
 #include <cstring>
 #include <string>
 
+#include "handshake.hpp"
 #include "link_threads.hpp"
-#include "ping_clock.hpp"
 #include "zarvi/base/thread.hpp"
-#include "zarvi/voice/open_packet.hpp"
 #include "zarvi/voice/udp_transport.hpp"
 
 namespace zarvi::voice {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kHandshakeReadTimeout = std::chrono::milliseconds(250);
 constexpr auto kLinkReadTimeout = std::chrono::milliseconds(200);
-constexpr auto kHandshakeTryLength = std::chrono::milliseconds(250);
-constexpr int kHandshakeLimitSeconds = 3;
-constexpr std::size_t kHandshakeBufferSize = 64;
 
 // Splits "host:port" at the last colon; brackets around an IPv6 host go.
 std::pair<std::string, std::string> split_host_port(std::string_view address) {
@@ -58,36 +51,6 @@ base::Result<SocketAddress> resolve_relay(std::string_view relay_address) {
     address.length = picked->ai_addrlen;
     ::freeaddrinfo(results);
     return address;
-}
-
-// Sends a hello and a ping per try and reads for 250 ms; any pong the link
-// accepts ends it and gives the first round-trip time.
-base::Result<void> run_handshake(VoiceLink& link, const SocketAddress& relay) {
-    std::vector<std::uint8_t> work;
-    work.reserve(kHandshakeBufferSize);
-    std::vector<std::uint8_t> buffer(proto::kMaxDatagramSize);
-    const auto start = Clock::now();
-    while (true) {
-        if (Clock::now() - start >= std::chrono::seconds(kHandshakeLimitSeconds)) {
-            return base::fail("no answer from the voice relay at " + relay.to_string() + " within " +
-                              std::to_string(kHandshakeLimitSeconds) + "s. Is it running, and is UDP allowed through?");
-        }
-        write_datagram(link, proto::HelloBody{}, work);
-        if (auto sent = link.socket.send(work); !sent) return sent;
-        write_datagram(link, proto::PingBody{.time_us = ping_time_us()}, work);
-        if (auto sent = link.socket.send(work); !sent) return sent;
-
-        const auto deadline = Clock::now() + kHandshakeTryLength;
-        while (Clock::now() < deadline) {
-            const auto received = link.socket.receive(buffer);
-            if (!received) break;  // the next try begins at once
-            const auto body = open_packet(link, buffer, *received);
-            if (const auto* pong = body ? std::get_if<proto::PongBody>(&*body) : nullptr) {
-                link.last_rtt_us.store(round_trip_since(pong->time_us), std::memory_order_relaxed);
-                return {};
-            }
-        }
-    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace zarvi::proto {
@@ -25,5 +26,9 @@ static_assert(kKeyInfoLabels.size() == 2 * kKeyInfoLabelSize);
 
 // HKDF-SHA-256 without salt, one 32-byte block of output.
 VoiceKey derive_voice_key(const SessionSecret& secret, KeyDirection direction);
+
+// Overwrites key material with zeros in a way the optimiser cannot drop as a
+// dead store, so that a key does not outlive its holder in freed memory.
+void wipe_key_material(std::span<std::uint8_t> bytes);
 
 }  // namespace zarvi::proto

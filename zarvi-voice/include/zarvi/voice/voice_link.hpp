@@ -28,6 +28,15 @@ struct VoiceLink {
     proto::VoiceKey receive_key{};
     std::atomic<bool> closed{false};
 
+    VoiceLink() = default;
+    VoiceLink(const VoiceLink&) = delete;
+    VoiceLink& operator=(const VoiceLink&) = delete;
+    // The keys go with the link, not later with whatever reuses its memory.
+    ~VoiceLink() {
+        proto::wipe_key_material(send_key);
+        proto::wipe_key_material(receive_key);
+    }
+
     std::uint64_t take_counter() { return send_counter.fetch_add(1); }
 };
 
