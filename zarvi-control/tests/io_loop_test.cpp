@@ -167,9 +167,12 @@ std::vector<std::pair<std::string, std::size_t>> large_payloads() {
 
 TEST(ControlIoLoop, LargeFramesLeaveHeartbeatsOnTime) {
     constexpr auto kHeartbeat = 100ms;
-    // Generous: while a frame of 100 000 objects took 8.7 s to route, no
-    // heartbeat went out.
-    constexpr auto kLongestGap = 3s;
+    // The heartbeat interval the session uses: routing the largest frame
+    // here holds the I/O thread for about 0.1 s in an optimised build and a
+    // few seconds under the sanitizers; with the depth checked by a parser
+    // callback, a frame of 100 000 objects held it for 8.7 s, of 1 000 000
+    // for many minutes.
+    constexpr auto kLongestGap = 10s;
     std::mutex mutex;
     std::vector<std::chrono::steady_clock::time_point> heartbeats;
     TestServer server({.responder = [&](const std::string& frame) {

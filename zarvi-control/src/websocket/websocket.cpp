@@ -129,6 +129,7 @@ private:
     const bool& server_closed_;
     Stream stream_;
 };
+
 // Asio's TLS stream: Beast's own wrapper does not compile with clang here.
 using TlsStream = ssl::stream<TcpStream>;
 // No permessage-deflate: it is never offered, and leaving it out of the
