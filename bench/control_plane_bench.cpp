@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,7 +150,8 @@ public:
 };
 
 // The CPU time of the client's own threads, the session worker and the
-// control connection's I/O thread (not the scripted server's nor this one's).
+// control connection's I/O thread (not the scripted server's nor this one's),
+// from the scheduler's nanosecond account of each thread.
 double client_cpu_seconds() {
     double total = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -159,17 +159,10 @@ double client_cpu_seconds() {
         std::string name;
         std::getline(comm, name);
         if (name != "zarvi-client" && name != "control-ws") continue;
-        std::ifstream stat(task.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        // The fields after the name, which is in parentheses: utime and stime are the 12th and 13th.
-        std::istringstream fields(line.substr(line.rfind(')') + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 1; i <= 13 && fields >> field; ++i) {
-            if (i >= 12) ticks += std::stod(field);
-        }
-        total += ticks / double(sysconf(_SC_CLK_TCK));
+        std::ifstream schedstat(task.path() / "schedstat");
+        double on_cpu_ns = 0;
+        schedstat >> on_cpu_ns;
+        total += on_cpu_ns / 1e9;
     }
     return total;
 }
