@@ -10,9 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace zarvi;
     control::ControlShared shared(base::make_channel<std::string>().first);
     auto [waiter, reply] = base::make_reply_channel<control::ControlReply>();
-    shared.pending.emplace("1", std::move(waiter));
+    shared.pending.emplace("1", control::PendingRequest{"1", std::move(waiter)});
     auto [sender, events] = base::make_channel<control::ChannelEvent>();
-    shared.topics.emplace("server", std::move(sender));
+    shared.topics.emplace("server", control::TopicRegistration{"1", std::move(sender)});
 
     control::route_text(shared, std::string_view(reinterpret_cast<const char*>(data), size));
 

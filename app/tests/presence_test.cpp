@@ -111,6 +111,58 @@ TEST(Presence, DiffsApplyLeavesThenJoinsByPhxRef) {
     EXPECT_FALSE(table.at(9).contains("1"));
 }
 
+// The metas of key "1" in room 9, as "phx_ref:name".
+std::vector<std::string> metas_of_key(const PresenceTable& table) {
+    std::vector<std::string> metas;
+    for (const auto& meta : table.at(9).at("1").metas) metas.push_back(meta.phx_ref + ":" + meta.name);
+    return metas;
+}
+
+Json metas_json(std::size_t from, std::size_t to, std::size_t step, const char* name) {
+    Json metas = Json::array();
+    for (std::size_t i = from; i < to; i += step)
+        metas.push_back({{"phx_ref", "r" + std::to_string(i)}, {"name", name}});
+    return metas;
+}
+
+// A diff of room 9 with `metas` under key "1" on each side given.
+Json diff_of_key(std::optional<Json> leaves, std::optional<Json> joins) {
+    Json diff = Json::object();
+    diff["room_id"] = 9u;
+    if (leaves) diff["leaves"]["1"]["metas"] = std::move(*leaves);
+    if (joins) diff["joins"]["1"]["metas"] = std::move(*joins);
+    return diff;
+}
+
+TEST(Presence, DiffsOfTensOfThousandsOfMetasFollowTheSameRules) {
+    // Each is applied in one pass over its metas: with a search per meta,
+    // 80 000 metas in one diff froze the session for seconds.
+    constexpr std::size_t kMetas = 80'000;
+    PresenceTable table = new_presence_table();
+    // The joins list every ref twice: the repeats are dropped, the first kept.
+    Json joins = metas_json(0, kMetas / 2, 1, "first");
+    for (const auto& meta : metas_json(0, kMetas / 2, 1, "repeat")) joins.push_back(meta);
+    apply_voice_diff(table, diff_of_key(std::nullopt, joins));
+    auto metas = metas_of_key(table);
+    ASSERT_EQ(metas.size(), kMetas / 2);
+    EXPECT_EQ(metas.front(), "r0:first");
+    EXPECT_EQ(metas.back(), "r39999:first");
+
+    // Leaving every even ref and joining them again with the odd ones: the
+    // odd ones are there already and stay; the even ones come back at the end.
+    apply_voice_diff(table, diff_of_key(metas_json(0, kMetas / 2, 2, "x"), metas_json(0, kMetas / 2, 1, "again")));
+    metas = metas_of_key(table);
+    ASSERT_EQ(metas.size(), kMetas / 2);
+    EXPECT_EQ(metas[0], "r1:first");
+    EXPECT_EQ(metas[kMetas / 4 - 1], "r39999:first");
+    EXPECT_EQ(metas[kMetas / 4], "r0:again");
+    EXPECT_EQ(metas.back(), "r39998:again");
+    EXPECT_EQ(member_names(table, 9), std::vector<std::string>{"again"});
+
+    apply_voice_diff(table, diff_of_key(metas_json(0, kMetas, 1, "x"), std::nullopt));
+    EXPECT_FALSE(table.at(9).contains("1"));
+}
+
 TEST(RoomViews, SortByLowerCasedNameStablyByKey) {
     const char* kAliceFirst = R"({"rooms": [{"room_id": 1, "presences": {
         "1": {"metas": [{"phx_ref": "a", "name": "bob"}]},

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "client/server_connection.hpp"
 #include "client/session_worker.hpp"
 #include "support/null_app.hpp"
 #include "zarvi/devserver/testing/test_server.hpp"
@@ -60,6 +61,71 @@ TEST(Reconnection, AnAttemptThreadThatCannotStartWaitsForTheNextPass) {
     }
     EXPECT_TRUE(worker.connection);
     EXPECT_FALSE(worker.reconnect);
+}
+
+// Counts the "state" events and keeps the last one's payload.
+class RecordingApp final : public shell::AppHandle {
+public:
+    void emit(std::string_view event, std::string_view payload) const override {
+        if (event != "state") return;
+        ++states;
+        last = std::string(payload);
+    }
+    void spawn(std::function<void()>) const override {}
+    void spawn_blocking(std::function<void()>) const override {}
+
+    mutable int states = 0;
+    mutable std::string last;
+};
+
+// The room views are rebuilt only when presence, the rooms or the connection
+// changed, and a snapshot is still published exactly when a field changed.
+TEST(PublishIfChanged, PublishesEachVisibleChangeOnce) {
+    devserver::testing::TestServer server;
+    auto connected = connect_attempt(server.address());
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    RecordingApp app;
+    SessionWorker worker{.connection = std::move(connected->connection),
+                         .rooms = std::move(connected->rooms),
+                         .presence = std::move(connected->presence),
+                         .server = server.address(),
+                         .name = "Ada",
+                         .on_state = StateCallback(app, std::make_shared<SnapshotStore>(), 0)};
+    ASSERT_FALSE(worker.rooms.empty());
+    const std::uint64_t room = worker.rooms.front().id;
+    const auto shows_bob = [&] { return app.last.find(R"("name":"Bob")") != std::string::npos; };
+
+    publish_if_changed(worker);
+    publish_if_changed(worker);
+    EXPECT_EQ(app.states, 1);
+    EXPECT_FALSE(shows_bob());
+
+    apply_voice_diff(worker.presence,
+                     shell::Json::parse(R"({"room_id":)" + std::to_string(room) +
+                                        R"(,"joins":{"5":{"metas":[{"phx_ref":"a","name":"Bob"}]}}})"));
+    presence_changed(worker);
+    publish_if_changed(worker);
+    EXPECT_EQ(app.states, 2);
+    EXPECT_TRUE(shows_bob());
+
+    // Rebuilt, but the same views: nothing new to show.
+    presence_changed(worker);
+    publish_if_changed(worker);
+    EXPECT_EQ(app.states, 2);
+
+    // Another field changes; the rooms in the snapshot are still the views.
+    worker.muted = true;
+    publish_if_changed(worker);
+    EXPECT_EQ(app.states, 3);
+    EXPECT_TRUE(shows_bob());
+    EXPECT_NE(app.last.find(R"("muted":true)"), std::string::npos);
+
+    // Without a connection the members are not shown.
+    worker.connection.reset();
+    publish_if_changed(worker);
+    publish_if_changed(worker);
+    EXPECT_EQ(app.states, 4);
+    EXPECT_FALSE(shows_bob());
 }
 
 }  // namespace

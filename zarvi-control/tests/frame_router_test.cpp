@@ -12,13 +12,13 @@ class FrameRouterTest : public ::testing::Test {
 protected:
     FrameRouterTest() : shared_(base::make_channel<std::string>().first) {
         auto [sender, receiver] = base::make_channel<ChannelEvent>();
-        shared_.topics.emplace("server", std::move(sender));
+        shared_.topics.emplace("server", TopicRegistration{"4", std::move(sender)});
         events_.emplace(std::move(receiver));
     }
 
     base::ReplyReceiver<ControlReply> wait_for(const std::string& ref) {
         auto [waiter, reply] = base::make_reply_channel<ControlReply>();
-        shared_.pending.emplace(ref, std::move(waiter));
+        shared_.pending.emplace(ref, PendingRequest{"4", std::move(waiter)});
         return std::move(reply);
     }
 
@@ -28,8 +28,16 @@ protected:
     std::optional<base::Receiver<ChannelEvent>> events_;
 };
 
-std::string nested_payload(int depth) {
+// A frame whose payload nests `depth` arrays, so `depth` + 1 levels in all.
+std::string nested_payload(std::size_t depth) {
     return R"([null,null,"server","deep",)" + std::string(depth, '[') + std::string(depth, ']') + "]";
+}
+
+// A frame whose payload is an array of `count` empty objects.
+std::string frame_of_objects(std::size_t count) {
+    std::string text = R"([null,null,"server","bulk",[)";
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "{}" : ",{}";
+    return text + "]]";
 }
 
 TEST_F(FrameRouterTest, DropsTextsThatAreNotAFrame) {
@@ -47,6 +55,7 @@ TEST_F(FrameRouterTest, DropsTextsThatAreNotAFrame) {
         R"([null,null,"server","voice_state",{},{}])",
         R"([null,null,"server","voice_state",{}] trailing)",
         "[null,null,\"server\",\"voice_state\",{\"a\":\"\xFF\"}]",
+        nested_payload(kMaxFrameDepth),
         nested_payload(kMaxFrameDepth + 1),
     };
     for (const auto& text : texts) route_text(shared_, text);
@@ -74,8 +83,8 @@ TEST_F(FrameRouterTest, HandsAReplyToTheRequestOfItsRef) {
     for (const auto& c : cases) {
         const std::string ref_text = std::to_string(ref++);
         auto reply = wait_for(ref_text);
-        // The reply's topic and join_ref are not compared with anything.
-        route_text(shared_, R"([7,")" + ref_text + R"(","elsewhere","phx_reply",)" + c.payload + "]");
+        // The reply's topic is not compared with anything.
+        route_text(shared_, R"(["4",")" + ref_text + R"(","elsewhere","phx_reply",)" + c.payload + "]");
         auto got = reply.try_recv();
         ASSERT_TRUE(got) << c.payload;
         EXPECT_EQ(got->ok, c.ok) << c.payload;
@@ -85,22 +94,58 @@ TEST_F(FrameRouterTest, HandsAReplyToTheRequestOfItsRef) {
     EXPECT_EQ(events().try_recv().error(), base::RecvError::Empty);
 }
 
+TEST_F(FrameRouterTest, DropsRepliesAndEventsOfAnotherJoin) {
+    // The request and the topic were made by the join with join_ref "4";
+    // what names another join is stale, whatever its topic and ref.
+    auto reply = wait_for("5");
+    for (const char* join_ref : {R"("3")", R"("40")", R"("")", "4", "[]"}) {
+        route_text(shared_, std::string("[") + join_ref + R"(,"5","server","phx_reply",{"status":"ok"}])");
+        route_text(shared_, std::string("[") + join_ref + R"(,"3","server","phx_close",{}])");
+    }
+    EXPECT_EQ(reply.try_recv().error(), base::RecvError::Empty);
+    EXPECT_TRUE(shared_.pending.contains("5"));
+    EXPECT_EQ(events().try_recv().error(), base::RecvError::Empty);
+
+    // The join's own join_ref, or none as in broadcasts, is its own.
+    route_text(shared_, R"([null,null,"server","voice_diff",{}])");
+    route_text(shared_, R"(["4","9","server","phx_close",{}])");
+    route_text(shared_, R"([null,"5","server","phx_reply",{"status":"ok"}])");
+    EXPECT_TRUE(reply.try_recv());
+    for (const char* event : {"voice_diff", "phx_close"}) {
+        auto got = events().try_recv();
+        ASSERT_TRUE(got) << event;
+        EXPECT_EQ(got->event, event);
+    }
+}
+
+TEST_F(FrameRouterTest, RoutesLargeFrames) {
+    // Each one parsed in one pass: with the depth checked by the parser's
+    // callback, a frame of 100 000 objects took seconds.
+    for (const std::size_t count : {10'000u, 100'000u, 1'000'000u}) {
+        route_text(shared_, frame_of_objects(count));
+        auto got = events().try_recv();
+        ASSERT_TRUE(got) << count;
+        ASSERT_TRUE(got->payload.is_array());
+        EXPECT_EQ(got->payload.size(), count);
+    }
+}
+
 TEST_F(FrameRouterTest, DropsRepliesNobodyWaitsFor) {
     {
         // The request gave up: its waiter is gone, its entry still there.
         auto gone = wait_for("8");
     }
-    route_text(shared_, R"(["1","8","server","phx_reply",{"status":"ok"}])");
-    route_text(shared_, R"(["1","9","server","phx_reply",{"status":"ok"}])");
+    route_text(shared_, R"(["4","8","server","phx_reply",{"status":"ok"}])");
+    route_text(shared_, R"(["4","9","server","phx_reply",{"status":"ok"}])");
     EXPECT_TRUE(shared_.pending.empty());
     EXPECT_EQ(events().try_recv().error(), base::RecvError::Empty);
 }
 
 TEST_F(FrameRouterTest, PutsOtherEventsIntoTheirTopicsQueueInOrder) {
     route_text(shared_, R"([null,null,"server","voice_state",{"1":{"metas":[]}}])");
-    route_text(shared_, R"(["1","77","voice:3","voice_state",{}])");
-    route_text(shared_, R"([5,6,"server","phx_error",[1,2]])");
-    route_text(shared_, R"(["1",null,"server","phx_close","bye"])");
+    route_text(shared_, R"(["4","77","voice:3","voice_state",{}])");
+    route_text(shared_, R"(["4",6,"server","phx_error",[1,2]])");
+    route_text(shared_, R"(["4",null,"server","phx_close","bye"])");
     route_text(shared_, nested_payload(kMaxFrameDepth - 1));
     const std::pair<std::string, json> expected[] = {
         {"voice_state", {{"1", {{"metas", json::array()}}}}},

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "control_test_helpers.hpp"
 
@@ -83,6 +85,19 @@ TEST(ControlIoLoop, EndsWhenTheServerClosesOrGoesAway) {
     }
 }
 
+TEST(ControlIoLoop, AServersCloseEndsTheConnectionAtOnceUnanswered) {
+    // The server keeps TCP open after its Close frame: the client neither
+    // answers nor waits for the server to end its side.
+    TestServer server({.mode = TestServer::Mode::CloseAndHold});
+    auto client = connect_to(server);
+    ASSERT_TRUE(wait_until_down(client, 2s));
+    EXPECT_EQ(client.close_reason(), "the server closed the connection");
+    EXPECT_FALSE(push_message(client.shared(), "1", "2", "server", "after", json::object()));
+    auto seen = server.next_event();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->kind, ServerEvent::Kind::Ended);
+}
+
 TEST(ControlIoLoop, TheServersCloseWinsOverTheWriteItCancels) {
     // Frames enough, and a server slow enough to take them, that the client
     // is still writing when the Close comes: the server closes as soon as it
@@ -124,6 +139,91 @@ TEST(ControlIoLoop, DropsMalformedTextsAndStaysUp) {
     EXPECT_EQ(event->event, "voice_diff");
     EXPECT_EQ(handle->events().try_recv().error(), base::RecvError::Empty);
     EXPECT_TRUE(client.is_connected());
+}
+
+// Payloads of the sizes large servers send: arrays of empty objects (the
+// worst case for a parser, a few bytes per value) and a "voice_state" of
+// 20 000 members.
+std::vector<std::pair<std::string, std::size_t>> large_payloads() {
+    std::vector<std::pair<std::string, std::size_t>> payloads;
+    for (const std::size_t count : {10'000u, 100'000u, 1'000'000u}) {
+        std::string array = "[";
+        for (std::size_t i = 0; i < count; ++i) array += i == 0 ? "{}" : ",{}";
+        payloads.emplace_back(array + "]", count);
+    }
+    json presences = json::object();
+    constexpr std::size_t kMembers = 20'000;
+    for (std::size_t i = 0; i < kMembers; ++i) {
+        presences[std::to_string(i)] = {{"metas",
+                                         {{{"phx_ref", "F" + std::to_string(i)},
+                                           {"name", "member " + std::to_string(i)},
+                                           {"muted", false},
+                                           {"deafened", false},
+                                           {"speaking", false}}}}};
+    }
+    payloads.emplace_back(json{{"rooms", {{{"room_id", 1}, {"presences", presences}}}}}.dump(), kMembers);
+    return payloads;
+}
+
+TEST(ControlIoLoop, LargeFramesLeaveHeartbeatsOnTime) {
+    constexpr auto kHeartbeat = 100ms;
+    // The heartbeat interval the session uses: routing the largest frame
+    // here holds the I/O thread for about 0.1 s in an optimised build and a
+    // few seconds under the sanitizers; with the depth checked by a parser
+    // callback, a frame of 100 000 objects held it for 8.7 s, of 1 000 000
+    // for many minutes.
+    constexpr auto kLongestGap = 10s;
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> heartbeats;
+    TestServer server({.responder = [&](const std::string& frame) {
+        if (event_of(frame) == "heartbeat") {
+            std::lock_guard lock(mutex);
+            heartbeats.push_back(std::chrono::steady_clock::now());
+        }
+        return std::vector<std::string>{reply_to(frame, "ok", json::object())};
+    }});
+    auto client = connect_to(server, {.heartbeat_interval = kHeartbeat, .silence_timeout = 60s});
+    auto handle = client.join_topic("server", json::object());
+    ASSERT_TRUE(handle) << handle.error().to_string();
+
+    const auto payloads = large_payloads();
+    for (const auto& [payload, count] : payloads) server.send_text(R"([null,null,"server","bulk",)" + payload + "]");
+    for (const auto& [payload, count] : payloads) {
+        auto event = handle->events().recv_until(std::chrono::steady_clock::now() + 60s);
+        ASSERT_TRUE(event) << count;
+        EXPECT_EQ(event->payload.is_array() ? event->payload.size() : event->payload["rooms"][0]["presences"].size(),
+                  count);
+    }
+    // Two more heartbeats, so that the last gap is measured too.
+    const auto routed = std::chrono::steady_clock::now();
+    while (true) {
+        std::this_thread::sleep_for(kHeartbeat);
+        std::lock_guard lock(mutex);
+        if (heartbeats.size() >= 2 && heartbeats[heartbeats.size() - 2] > routed) break;
+    }
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 1; i < heartbeats.size(); ++i) EXPECT_LT(heartbeats[i] - heartbeats[i - 1], kLongestGap) << i;
+    EXPECT_TRUE(client.is_connected());
+}
+
+TEST(ControlIoLoop, AMessageBeyondTheSizeLimitEndsTheConnection) {
+    TestServer server({.responder = [](const std::string& frame) {
+        return std::vector<std::string>{reply_to(frame, "ok", json::object())};
+    }});
+    auto client = connect_to(server);
+    auto handle = client.join_topic("server", json::object());
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    // A frame of exactly the limit is routed.
+    const std::string head = R"([null,null,"server","bulk",")";
+    const std::string tail = R"("])";
+    server.send_text(head + std::string(kMaxMessageBytes - head.size() - tail.size(), 'x') + tail);
+    auto event = handle->events().recv_until(std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->payload.get_ref<const std::string&>().size(), kMaxMessageBytes - head.size() - tail.size());
+
+    server.send_text(std::string(kMaxMessageBytes + 1, ' '));
+    ASSERT_TRUE(wait_until_down(client, 30s));
+    EXPECT_EQ(client.close_reason(), "the server sent a message larger than 8 MiB");
 }
 
 }  // namespace

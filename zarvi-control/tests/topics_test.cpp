@@ -1,6 +1,7 @@
 // Joins, requests, pushes and leaves against a scripted server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 
@@ -138,6 +139,58 @@ TEST(Topics, ARequestGivesUpAfterFiveSecondsAndItsLateReplyIsDropped) {
     EXPECT_FALSE(answered->ok);
     EXPECT_EQ(answered->response, json({{"why", "no"}}));
     EXPECT_TRUE(client.is_connected());
+}
+
+TEST(Topics, AJoinThatGivesUpLeavesTheTopicAndIgnoresItsLateAnswers) {
+    // The first join is answered only after the client has given up.
+    std::atomic<int> joins{0};
+    TestServer server({.responder = [&joins](const std::string& frame) {
+        if (event_of(frame) != "phx_join" || joins++ == 0) return std::vector<std::string>{};
+        return std::vector<std::string>{reply_to(frame, "ok", {{"session_id", 2}})};
+    }});
+    auto client = connect_to(server);
+    auto gave_up = client.join_topic("voice:1", {{"name", "Ada"}});
+    ASSERT_FALSE(gave_up);
+    EXPECT_EQ(gave_up.error().to_string(), "no reply to phx_join on voice:1 within 5s");
+    const auto join = server.next_text();
+    EXPECT_EQ(join, R"(["1","2","voice:1","phx_join",{"name":"Ada"}])");
+    EXPECT_EQ(server.next_text(), R"(["1","3","voice:1","phx_leave",{}])");
+    EXPECT_FALSE(topic_registered(client, "voice:1"));
+
+    auto joined = client.join_topic("voice:1", {{"name", "Ada"}});
+    ASSERT_TRUE(joined) << joined.error().to_string();
+    EXPECT_EQ(joined->join_ref(), "4");
+    // The late reply and what the server says about the given-up join
+    // reach nobody; the new join's own events do.
+    server.send_text(reply_to(join, "ok", {{"session_id", 1}}));
+    server.send_text(R"(["1","1","voice:1","phx_close",{}])");
+    server.send_text(R"(["4",null,"voice:1","voice_state",{}])");
+    auto event = joined->events().recv_until(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->event, "voice_state");
+    EXPECT_EQ(joined->reply(), json({{"session_id", 2}}));
+    EXPECT_TRUE(client.is_connected());
+}
+
+TEST(Topics, TheServerClosingAnEarlierJoinOfTheTopicDoesNotEndTheLaterOne) {
+    // As Phoenix servers do on a duplicate join: the earlier join is closed
+    // under its own join_ref just before the later one is answered.
+    std::atomic<int> joins{0};
+    TestServer server({.responder = [&joins](const std::string& frame) {
+        if (event_of(frame) != "phx_join") return std::vector<std::string>{};
+        if (joins++ == 0) return std::vector<std::string>{reply_to(frame, "ok", json::object())};
+        return std::vector<std::string>{R"(["1","1","voice:1","phx_close",{}])", reply_to(frame, "ok", json::object()),
+                                        R"([null,null,"voice:1","voice_diff",{}])"};
+    }});
+    auto client = connect_to(server);
+    auto earlier = client.join_topic("voice:1", {{"name", "Ada"}});
+    ASSERT_TRUE(earlier);
+    auto later = client.join_topic("voice:1", {{"name", "Ada"}});
+    ASSERT_TRUE(later);
+    auto event = later->events().recv_until(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->event, "voice_diff");
+    EXPECT_EQ(later->events().try_recv().error(), base::RecvError::Empty);
 }
 
 TEST(Topics, ADeadConnectionFailsRequestsAndJoinsAtOnce) {

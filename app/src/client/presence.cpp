@@ -1,6 +1,8 @@
 #include "zarvi/app/presence.hpp"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
 
 #include "zarvi/base/random.hpp"
 #include "zarvi/base/unicode.hpp"
@@ -81,9 +83,10 @@ RoomPresence read_presence_member(const Json& payload, const char* key) {
     return value ? read_presence_map(*value) : RoomPresence{};
 }
 
-bool has_ref(const std::vector<Meta>& metas, const std::string& ref) {
-    return std::any_of(metas.begin(), metas.end(), [&](const Meta& m) { return m.phx_ref == ref; });
-}
+// The phx_refs of metas, for lookups in logarithmic time: a diff can list
+// tens of thousands of metas for one key. An ordered set, since a server
+// could choose refs that collide in an unkeyed hash.
+using RefSet = std::set<std::string_view>;
 
 void apply_leave(RoomPresence& room, const std::string& key, const Entry& leave) {
     const auto found = room.find(key);
@@ -94,14 +97,20 @@ void apply_leave(RoomPresence& room, const std::string& key, const Entry& leave)
         return;
     }
     if (leave.metas.empty()) return;
-    std::erase_if(metas, [&](const Meta& m) { return has_ref(leave.metas, m.phx_ref); });
+    RefSet leaving;
+    for (const auto& meta : leave.metas) leaving.insert(meta.phx_ref);
+    std::erase_if(metas, [&](const Meta& m) { return leaving.contains(m.phx_ref); });
     if (metas.empty()) room.erase(found);
 }
 
 void apply_join(RoomPresence& room, const std::string& key, const Entry& join) {
     auto& metas = room[key].metas;
+    // Reserved first: the set refers to the metas' texts, which must not move.
+    metas.reserve(metas.size() + join.metas.size());
+    RefSet present;
+    for (const auto& meta : metas) present.insert(meta.phx_ref);
     for (const auto& meta : join.metas) {
-        if (!has_ref(metas, meta.phx_ref)) metas.push_back(meta);
+        if (present.insert(meta.phx_ref).second) metas.push_back(meta);
     }
 }
 

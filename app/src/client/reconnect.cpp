@@ -23,8 +23,10 @@ Loss take_server_events(SessionWorker& w) {
     while (auto event = w.connection->server_channel.events().try_recv()) {
         if (event->event == "voice_state") {
             apply_voice_state(w.presence, event->payload);
+            presence_changed(w);
         } else if (event->event == "voice_diff") {
             apply_voice_diff(w.presence, event->payload);
+            presence_changed(w);
         } else if (event->event == "phx_error" || event->event == "phx_close") {
             return Loss::Lost;
         }
@@ -100,6 +102,7 @@ void advance_reconnection(SessionWorker& w) {
     w.connection = std::move(connected.connection);
     w.rooms = std::move(connected.rooms);
     w.presence = std::move(connected.presence);
+    presence_changed(w);
     w.reconnect.reset();
     if (w.rejoin) w.rejoin->due = Clock::now();
 }

@@ -1,6 +1,7 @@
 #include "session_worker.hpp"
 
 #include <type_traits>
+#include <utility>
 
 namespace zarvi::app {
 namespace {
@@ -75,17 +76,27 @@ void run_session_worker(SessionWorker worker, CommandReceiver commands) {
     worker.connection.reset();
 }
 
-StateSnapshot build_snapshot(const SessionWorker& w) {
+namespace {
+
+std::optional<OwnIdentity> own_identity(const SessionWorker& w) {
+    if (!w.voice) return std::nullopt;
+    return OwnIdentity{std::to_string(w.voice->session_id), w.voice->flags->speaking.load()};
+}
+
+std::vector<RoomView> room_views(const SessionWorker& w, const std::optional<OwnIdentity>& own) {
+    auto views = build_room_views(w.rooms, w.presence, own);
+    if (!w.connection) {
+        for (auto& room : views) room.members.clear();
+    }
+    return views;
+}
+
+// Every field but `rooms`, which is left empty.
+StateSnapshot snapshot_apart_from_rooms(const SessionWorker& w, const std::optional<OwnIdentity>& own) {
     StateSnapshot s;
     s.connected = true;
     s.server = w.server;
     s.name = w.name;
-    std::optional<OwnIdentity> own;
-    if (w.voice) own = OwnIdentity{std::to_string(w.voice->session_id), w.voice->flags->speaking.load()};
-    s.rooms = build_room_views(w.rooms, w.presence, own);
-    if (!w.connection) {
-        for (auto& room : s.rooms) room.members.clear();
-    }
     s.muted = w.muted;
     s.deafened = w.deafened;
     if (w.voice) {
@@ -103,8 +114,41 @@ StateSnapshot build_snapshot(const SessionWorker& w) {
     return s;
 }
 
+RoomViewCache& current_room_views(SessionWorker& w, const std::optional<OwnIdentity>& own) {
+    const bool connected = w.connection.has_value();
+    auto& cache = w.room_views;
+    if (!cache || cache->presence_generation != w.presence_generation || cache->own != own ||
+        cache->connected != connected) {
+        cache = RoomViewCache{w.presence_generation, own, connected, room_views(w, own)};
+    }
+    return *cache;
+}
+
+// Whether the published snapshot equals `roomless` in every field but the rooms.
+bool same_apart_from_rooms(StateSnapshot& published, const StateSnapshot& roomless) {
+    auto rooms = std::exchange(published.rooms, {});
+    const bool same = published == roomless;
+    published.rooms = std::move(rooms);
+    return same;
+}
+
+}  // namespace
+
+StateSnapshot build_snapshot(const SessionWorker& w) {
+    const auto own = own_identity(w);
+    StateSnapshot s = snapshot_apart_from_rooms(w, own);
+    s.rooms = room_views(w, own);
+    return s;
+}
+
 void publish_if_changed(SessionWorker& w) {
-    StateSnapshot snapshot = build_snapshot(w);
+    const auto own = own_identity(w);
+    RoomViewCache& views = current_room_views(w, own);
+    StateSnapshot snapshot = snapshot_apart_from_rooms(w, own);
+    // Views that are not fresh are those of the published snapshot.
+    if (w.last_published && !views.fresh && same_apart_from_rooms(*w.last_published, snapshot)) return;
+    snapshot.rooms = views.views;
+    views.fresh = false;
     if (w.last_published && *w.last_published == snapshot) return;
     w.on_state.on_session_state(snapshot);
     w.last_published = std::move(snapshot);

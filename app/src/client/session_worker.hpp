@@ -40,6 +40,18 @@ struct PendingRejoin {
     Clock::time_point due;
 };
 
+// The room views of the last snapshot and what they were built from: they
+// are rebuilt only when one of these changes, not on every turn, so that an
+// idle session in a large room costs next to nothing.
+struct RoomViewCache {
+    std::uint64_t presence_generation = 0;
+    std::optional<OwnIdentity> own;
+    bool connected = false;
+    std::vector<RoomView> views;
+    // Built since the last snapshot was compared with the published one.
+    bool fresh = true;
+};
+
 // The state of one session, owned by its "zarvi-client" thread alone.
 struct SessionWorker {
     std::optional<StateSnapshot> last_published;
@@ -66,13 +78,21 @@ struct SessionWorker {
     ThreadStarter start_thread = [](std::string_view name, std::function<void()> body) {
         return base::try_spawn_thread(name, std::move(body));
     };
+    // Advanced by every change of `rooms` or `presence` (presence_changed).
+    std::uint64_t presence_generation = 0;
+    std::optional<RoomViewCache> room_views;
 };
+
+// Records that `rooms` or `presence` changed, so the room views are rebuilt.
+inline void presence_changed(SessionWorker& worker) { ++worker.presence_generation; }
 
 // The body of "zarvi-client": commands, control events, reconnection and
 // snapshots, until no sender of the command channel is left.
 void run_session_worker(SessionWorker worker, CommandReceiver commands);
 
-// Builds the snapshot and hands it on when it differs from the last one.
+// Builds the snapshot and hands it on when it differs from the last one;
+// the room views are rebuilt only when presence, the room list, the own
+// identity or the connection changed.
 void publish_if_changed(SessionWorker& worker);
 StateSnapshot build_snapshot(const SessionWorker& worker);
 

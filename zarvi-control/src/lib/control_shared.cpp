@@ -14,11 +14,16 @@ void ControlShared::record_close_reason(std::string reason) {
     fail_all_waiters();
 }
 
-std::optional<base::ReplySender<ControlReply>> ControlShared::take_pending_reply(const std::string& ref) {
+bool join_ref_matches(const nlohmann::json& join_ref, const std::string& current) {
+    return join_ref.is_null() || (join_ref.is_string() && join_ref.get_ref<const std::string&>() == current);
+}
+
+std::optional<base::ReplySender<ControlReply>> ControlShared::take_pending_reply(const std::string& ref,
+                                                                                 const nlohmann::json& join_ref) {
     std::lock_guard lock(pending_mutex);
     auto entry = pending.find(ref);
-    if (entry == pending.end()) return std::nullopt;
-    auto waiter = std::move(entry->second);
+    if (entry == pending.end() || !join_ref_matches(join_ref, entry->second.join_ref)) return std::nullopt;
+    auto waiter = std::move(entry->second.reply);
     pending.erase(entry);
     return waiter;
 }
@@ -26,13 +31,13 @@ std::optional<base::ReplySender<ControlReply>> ControlShared::take_pending_reply
 void ControlShared::fail_all_waiters() {
     connected = false;
     // The queues and waiters are released outside the locks.
-    std::map<std::string, base::Sender<ChannelEvent>> gone_topics;
+    std::map<std::string, TopicRegistration> gone_topics;
     {
         std::lock_guard lock(topics_mutex);
         gone_topics.swap(topics);
     }
     gone_topics.clear();
-    std::map<std::string, base::ReplySender<ControlReply>> gone_waiters;
+    std::map<std::string, PendingRequest> gone_waiters;
     {
         std::lock_guard lock(pending_mutex);
         gone_waiters.swap(pending);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,25 @@
 #include "zarvi/control/control_client.hpp"
 
 namespace zarvi::control {
+
+// A request waiting for its reply. Only a reply carrying the request's
+// join_ref (or none) is its answer.
+struct PendingRequest {
+    std::string join_ref;
+    base::ReplySender<ControlReply> reply;
+};
+
+// A topic's registration by the join that made it. Only events carrying
+// that join's join_ref (or none, as broadcasts do) are its events: those of
+// an earlier join of the same name are stale.
+struct TopicRegistration {
+    std::string join_ref;
+    base::Sender<ChannelEvent> events;
+};
+
+// Whether a frame's join_ref (position 0) names the join `current`: the
+// same text, or null, which servers send in broadcasts.
+bool join_ref_matches(const nlohmann::json& join_ref, const std::string& current);
 
 struct ControlShared {
     explicit ControlShared(base::Sender<std::string> outgoing_queue) : outgoing(std::move(outgoing_queue)) {}
@@ -22,11 +42,11 @@ struct ControlShared {
 
     // Requests waiting for their "phx_reply", by ref.
     std::mutex pending_mutex;
-    std::map<std::string, base::ReplySender<ControlReply>> pending;
+    std::map<std::string, PendingRequest> pending;
 
     // Each joined topic's event queue, by topic name.
     std::mutex topics_mutex;
-    std::map<std::string, base::Sender<ChannelEvent>> topics;
+    std::map<std::string, TopicRegistration> topics;
 
     // The first reason the connection ended for; none after a shutdown.
     mutable std::mutex close_reason_mutex;
@@ -41,8 +61,10 @@ struct ControlShared {
     // Keeps the first reason only, then wakes every waiter.
     void record_close_reason(std::string reason);
 
-    // Removes and returns the waiter of a ref, if there is one.
-    std::optional<base::ReplySender<ControlReply>> take_pending_reply(const std::string& ref);
+    // Removes and returns the waiter of a ref, if there is one and the
+    // reply's join_ref is the request's (a null one is taken as anyone's).
+    std::optional<base::ReplySender<ControlReply>> take_pending_reply(const std::string& ref,
+                                                                      const nlohmann::json& join_ref);
 
     // Marks the connection down, closes every topic queue and wakes every
     // request. `connected` is cleared first, so a push that comes after it

@@ -2,22 +2,20 @@
 
 #include <utility>
 
+#include "lib/json_nesting.hpp"
+
 namespace zarvi::control {
 namespace {
 
 using nlohmann::json;
 
 // The parsed frame, or a discarded value for a text that is not JSON or
-// nests too deeply.
+// nests too deeply. The depth is checked first, in one pass, so that the
+// parser itself runs without a callback (which rescans the open container
+// after every value and made large frames cost quadratic time).
 json parse_frame(std::string_view text) {
-    bool too_deep = false;
-    json::parser_callback_t limit_depth = [&too_deep](int depth, json::parse_event_t, json&) {
-        if (depth > kMaxFrameDepth) too_deep = true;
-        return !too_deep;
-    };
-    json value = json::parse(text, limit_depth, false);
-    if (too_deep) return json(json::value_t::discarded);
-    return value;
+    if (json_nests_deeper_than(text, kMaxFrameDepth)) return json(json::value_t::discarded);
+    return json::parse(text, nullptr, false);
 }
 
 ControlReply reply_from_payload(json& payload) {
@@ -39,15 +37,15 @@ void route_text(ControlShared& shared, std::string_view text) {
     const auto& event = frame[3].get_ref<const std::string&>();
     if (event == "phx_reply") {
         if (!frame[1].is_string()) return;
-        auto waiter = shared.take_pending_reply(frame[1].get_ref<const std::string&>());
+        auto waiter = shared.take_pending_reply(frame[1].get_ref<const std::string&>(), frame[0]);
         // A waiter that has gone meanwhile is no fault.
         if (waiter) std::move(*waiter).send(reply_from_payload(frame[4]));
         return;
     }
     std::lock_guard lock(shared.topics_mutex);
     const auto topic = shared.topics.find(frame[2].get_ref<const std::string&>());
-    if (topic == shared.topics.end()) return;
-    topic->second.send(ChannelEvent{.event = event, .payload = std::move(frame[4])});
+    if (topic == shared.topics.end() || !join_ref_matches(frame[0], topic->second.join_ref)) return;
+    topic->second.events.send(ChannelEvent{.event = event, .payload = std::move(frame[4])});
 }
 
 }  // namespace zarvi::control

@@ -53,7 +53,7 @@ public:
         case ReadKind::Closed:
             return std::string(kServerClosed);
         case ReadKind::Failed:
-            return std::move(outcome.text);
+            return std::string(outcome.text);
         }
         return std::nullopt;
     }

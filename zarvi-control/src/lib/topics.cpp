@@ -42,7 +42,7 @@ base::Result<ControlReply> push_request(ControlShared& shared, const std::string
     {
         // Entered before the frame is queued, so even an immediate reply finds it.
         std::lock_guard lock(shared.pending_mutex);
-        shared.pending.emplace(ref, std::move(waiter));
+        shared.pending.emplace(ref, PendingRequest{join_ref, std::move(waiter)});
     }
     base::Result<ControlReply> result = [&]() -> base::Result<ControlReply> {
         if (auto queued = push_message(shared, join_ref, ref, topic, event, std::move(payload)); !queued) {
@@ -73,7 +73,7 @@ base::Result<ChannelHandle> ControlClient::join_topic(std::string topic, json pa
         // server's acceptance right away are kept. An earlier registration
         // of the name is replaced, which closes its queue.
         std::lock_guard lock(shared.topics_mutex);
-        shared.topics.insert_or_assign(topic, std::move(sender));
+        shared.topics.insert_or_assign(topic, TopicRegistration{join_ref, std::move(sender)});
     }
     auto reply = push_request(shared, join_ref, topic, "phx_join", std::move(payload));
     if (reply && reply->ok) {
@@ -83,7 +83,13 @@ base::Result<ChannelHandle> ControlClient::join_topic(std::string topic, json pa
         std::lock_guard lock(shared.topics_mutex);
         shared.topics.erase(topic);
     }
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) {
+        // The server may still accept the join after the client gave up; the
+        // leave keeps it from holding a member that nobody is behind. Not
+        // waited for; on a closed connection nothing is sent.
+        (void)push_message(shared, join_ref, shared.draw_ref(), topic, "phx_leave", json::object());
+        return std::unexpected(reply.error());
+    }
     return base::fail("could not join " + topic + ": " + refusal_reason(reply->response));
 }
 

@@ -42,6 +42,10 @@ namespace {
 constexpr auto kHandshakeTimeout = 10s;
 constexpr auto kSendTimeout = 10s;
 
+// A message is read in pieces of this size, so that its size is checked
+// while it arrives and not only once it is whole.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
 // Counts the bytes written to the socket. The Close frame is written through
 // Beast's close operation, which then waits for the server's Close; the
 // count tells when the frame itself is out, so nobody waits for the answer.
@@ -62,6 +66,70 @@ private:
 };
 
 using TcpStream = beast::basic_stream<tcp, net::any_io_executor, WriteCounter>;
+
+// The layer under the WebSocket. It zeroes every buffer before a read fills
+// it, so that the bytes of a message already handed on (a session secret
+// among them) do not linger in the WebSocket's own read buffer. Once the
+// server's Close has been read it writes nothing more and tears nothing
+// down: the Close is not answered, and nobody waits for the server to end
+// its side.
+template <class Stream>
+class ClientTransport final : public base::StreamTransport {
+public:
+    template <class... Args>
+    explicit ClientTransport(const bool& server_closed, Args&&... args)
+        : server_closed_(server_closed), stream_(std::forward<Args>(args)...) {}
+
+    Stream& stream() { return stream_; }
+
+    net::any_io_executor executor() override { return stream_.get_executor(); }
+
+    void read_some(const base::MutableBuffers& buffers, base::TransferHandler handler) override {
+        for (const auto& buffer : buffers) wipe_bytes(buffer.data(), buffer.size());
+        stream_.async_read_some(buffers, bound(std::move(handler)));
+    }
+
+    void write_some(const base::ConstBuffers& buffers, base::TransferHandler handler) override {
+        if (server_closed_) {
+            net::post(stream_.get_executor(), [handler = std::move(handler)]() mutable {
+                std::move(handler)(net::error::operation_aborted, 0);
+            });
+            return;
+        }
+        stream_.async_write_some(buffers, bound(std::move(handler)));
+    }
+
+    void teardown(beast::role_type role, base::TeardownHandler handler) override {
+        if (server_closed_) {
+            net::post(stream_.get_executor(),
+                      [handler = std::move(handler)]() mutable { std::move(handler)(beast::error_code()); });
+            return;
+        }
+        using websocket::async_teardown;
+        async_teardown(role, stream_, bound(std::move(handler)));
+    }
+
+    void teardown(beast::role_type role, beast::error_code& error) override {
+        if (server_closed_) {
+            error = {};
+            return;
+        }
+        using websocket::teardown;
+        teardown(role, stream_, error);
+    }
+
+    void close_socket() override { beast::close_socket(beast::get_lowest_layer(stream_)); }
+
+private:
+    template <class Handler>
+    auto bound(Handler handler) {
+        return net::bind_executor(stream_.get_executor(), std::move(handler));
+    }
+
+    const bool& server_closed_;
+    Stream stream_;
+};
+
 // Asio's TLS stream: Beast's own wrapper does not compile with clang here.
 using TlsStream = ssl::stream<TcpStream>;
 // No permessage-deflate: it is never offered, and leaving it out of the
@@ -75,6 +143,10 @@ std::string status_text(const websocket::response_type& response) {
     const std::string phrase =
         known == http::status::unknown ? "<unknown status code>" : std::string(http::obsolete_reason(known));
     return std::to_string(code) + " " + phrase;
+}
+
+std::string too_big_reason() {
+    return "the server sent a message larger than " + std::to_string(kMaxMessageBytes / (1024 * 1024)) + " MiB";
 }
 
 base::Error timed_out(const std::string& host) { return base::Error("the handshake with " + host + " timed out"); }
@@ -155,8 +227,15 @@ public:
         if (!run_until(done, Clock::now() + kHandshakeTimeout)) return std::unexpected(timed_out(request.host));
         if (error) return std::unexpected(handshake_failure(error, response, request.host, tls));
         ws_.text(true);
+        // The size is checked here, piece by piece: Beast's own limit would
+        // answer with a Close frame and wait for the server to end.
+        ws_.read_message_max(0);
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind != websocket::frame_type::close) control_seen_ = true;
+            if (kind == websocket::frame_type::close) {
+                server_closed_ = true;
+            } else {
+                control_seen_ = true;
+            }
         });
         return {};
     }
@@ -196,19 +275,20 @@ public:
         return {ReadKind::Nothing, {}};
     }
 
-    bool closed_by_server() const override { return ready_ && ready_->kind == ReadKind::Closed; }
+    bool closed_by_server() const override { return server_closed_ || (ready_ && ready_->kind == ReadKind::Closed); }
 
 private:
     // TLS when there is a context for it; the streams stay reachable for
     // the TLS handshake and the written bytes.
     std::unique_ptr<base::StreamTransport> open_transport() {
         if (tls_context_) {
-            auto transport = std::make_unique<base::StreamTransportOf<TlsStream>>(io_.get_executor(), *tls_context_);
+            auto transport =
+                std::make_unique<ClientTransport<TlsStream>>(server_closed_, io_.get_executor(), *tls_context_);
             tls_stream_ = &transport->stream();
             tcp_stream_ = &tls_stream_->next_layer();
             return transport;
         }
-        auto transport = std::make_unique<base::StreamTransportOf<TcpStream>>(io_.get_executor());
+        auto transport = std::make_unique<ClientTransport<TcpStream>>(server_closed_, io_.get_executor());
         tcp_stream_ = &transport->stream();
         return transport;
     }
@@ -230,20 +310,32 @@ private:
         return true;
     }
 
+    // Reads the next message piece by piece into `buffer_`; a message that
+    // grows beyond the limit ends the connection at once.
     void start_read() {
         read_pending_ = true;
-        ws_.async_read(buffer_, [this](beast::error_code error, std::size_t) {
+        ws_.async_read_some(buffer_, kReadPiece, [this](beast::error_code error, std::size_t) {
             read_pending_ = false;
-            if (!error) {
-                ready_ = ReadOutcome{ws_.got_text() ? ReadKind::Text : ReadKind::Other,
-                                     beast::buffers_to_string(buffer_.data())};
-                buffer_.clear();
-            } else if (error == websocket::error::closed || error == net::error::eof ||
-                       error == ssl::error::stream_truncated) {
+            if (server_closed_ || error == websocket::error::closed || error == net::error::eof ||
+                error == ssl::error::stream_truncated) {
                 ready_ = ReadOutcome{ReadKind::Closed, {}};
+            } else if (error) {
+                ready_ = ReadOutcome{ReadKind::Failed, WipedText(error.message())};
+            } else if (buffer_.size() > kMaxMessageBytes) {
+                beast::error_code ignored;
+                lowest().socket().close(ignored);
+                ready_ = ReadOutcome{ReadKind::Failed, WipedText(too_big_reason())};
+            } else if (!ws_.is_message_done()) {
+                start_read();
+                return;
             } else {
-                ready_ = ReadOutcome{ReadKind::Failed, error.message()};
+                const auto data = buffer_.cdata();
+                ready_ = ReadOutcome{ws_.got_text() ? ReadKind::Text : ReadKind::Other,
+                                     WipedText(static_cast<const char*>(data.data()), data.size())};
             }
+            // Its allocator wipes what it frees.
+            buffer_.clear();
+            buffer_.shrink_to_fit();
         });
     }
 
@@ -255,8 +347,10 @@ private:
     // Set while `ws_` is made; both live in it.
     TlsStream* tls_stream_ = nullptr;
     TcpStream* tcp_stream_ = nullptr;
+    // Read by the transport inside `ws_`, so declared before it.
+    bool server_closed_ = false;
     WsStream ws_;
-    beast::flat_buffer buffer_;
+    beast::basic_flat_buffer<WipingAllocator<char>> buffer_;
     bool read_pending_ = false;
     std::optional<ReadOutcome> ready_;
     bool control_seen_ = false;
@@ -270,6 +364,9 @@ base::Result<ssl::context> tls_context(const TlsPeer& peer) {
     if (!error && !peer.extra_ca_file.empty()) context.load_verify_file(peer.extra_ca_file, error);
     if (error) return base::fail("the trust store cannot be loaded: " + error.message());
     context.set_verify_mode(ssl::verify_peer);
+    // The TLS layer keeps the last records it deciphered unless told to
+    // wipe them once they are handed on.
+    SSL_CTX_set_options(context.native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
     return context;
 }
 

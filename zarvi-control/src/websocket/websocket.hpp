@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "lib/wiped.hpp"
 #include "zarvi/base/error.hpp"
 
 namespace zarvi::control {
@@ -40,8 +42,13 @@ enum class ReadKind {
 
 struct ReadOutcome {
     ReadKind kind;
-    std::string text;
+    WipedText text;
 };
+
+// The largest message the server may send: room for the presence of every
+// member of a large server (a "voice_state" of 50 000 members, a
+// "voice_diff" of 80 000 metas). A larger one ends the connection.
+inline constexpr std::size_t kMaxMessageBytes = 8 * 1024 * 1024;
 
 // A client WebSocket over TCP or TLS. One read is kept pending at all times
 // and never cancelled, so reads can wait in short slices; pings are answered

@@ -89,6 +89,8 @@ public:
 
     std::atomic<int> pongs{0};
 
+    TestServer::Mode mode() const { return options_.mode; }
+
 private:
     void accept() {
         acceptor_.async_accept([this](beast::error_code error, tcp::socket socket) {
@@ -177,6 +179,7 @@ private:
             });
             self->ws_.async_accept(self->request_, [self](beast::error_code accepted) {
                 if (accepted) return self->server_.event(ServerEvent::Kind::Ended, accepted.message());
+                if (self->server_.mode() == TestServer::Mode::CloseAndHold) return self->close_and_hold();
                 self->open_ = true;
                 self->write_next();
                 self->read();
@@ -196,6 +199,27 @@ private:
             self->server_.event(ServerEvent::Kind::Text, text);
             for (auto& answer : self->server_.answers(text)) self->send({Outgoing::Kind::Text, std::move(answer)});
             self->read();
+        });
+    }
+
+    // Beast would end the connection after the closing handshake, so the
+    // Close frame and whatever follows go past it, as raw bytes.
+    void close_and_hold() {
+        static constexpr std::array<char, 2> kCloseFrame = {char(0x88), 0};
+        auto self = this->shared_from_this();
+        net::async_write(ws_.next_layer(), net::buffer(kCloseFrame), [self](beast::error_code error, std::size_t) {
+            if (error) return self->server_.event(ServerEvent::Kind::Ended, error.message());
+            self->hold();
+        });
+    }
+
+    void hold() {
+        auto self = this->shared_from_this();
+        ws_.next_layer().async_read_some(net::buffer(raw_), [self](beast::error_code error, std::size_t got) {
+            if (error) return self->server_.event(ServerEvent::Kind::Ended, error.message());
+            // A frame's first byte holds its opcode; 8 is Close.
+            if (got > 0 && (self->raw_[0] & 0x0F) == 0x08) self->server_.event(ServerEvent::Kind::Close);
+            self->hold();
         });
     }
 
@@ -238,6 +262,7 @@ private:
     http::request<http::string_body> request_;
     std::optional<std::string> server_name_;
     std::deque<Outgoing> queue_;
+    std::array<unsigned char, 4096> raw_{};
     bool open_ = false;
     bool writing_ = false;
     bool close_seen_ = false;
@@ -253,7 +278,8 @@ void TestServer::Impl::post(Outgoing message) {
 
 void TestServer::Impl::serve(tcp::socket socket) {
     switch (options_.mode) {
-    case Mode::WebSocket: {
+    case Mode::WebSocket:
+    case Mode::CloseAndHold: {
         auto session = std::make_shared<Session>(*this, std::move(socket), tls_ ? &*tls_ : nullptr);
         session->start();
         current_ = session;

@@ -44,6 +44,10 @@ public:
         HttpAnswer,  // reads the request, writes `http_answer`, waits for the client to close
         Hangup,      // reads the request and closes the connection
         Silent,      // accepts and never answers
+        // Completes the upgrade, sends a Close frame and from then on only
+        // reads: a Close frame the client sends back is told as such, and
+        // the server never ends the connection itself.
+        CloseAndHold,
     };
 
     struct Options {

@@ -48,6 +48,7 @@ PresenceTable new_presence_table();
 struct OwnIdentity {
     std::string key;
     bool speaking = false;
+    bool operator==(const OwnIdentity&) const = default;
 };
 
 // A presence map read from JSON: unusable entries are left out; anything
