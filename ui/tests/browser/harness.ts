@@ -11,7 +11,9 @@ import { install_stand_in, kInitialSnapshot, StandIn, type StandInSetup } from '
 
 // From the module's URL: Node 18 has no import.meta.dirname.
 const kBuildDir = fileURLToPath(new URL('../../build', import.meta.url));
-export const kScreenshotDir = fileURLToPath(new URL('../../../build/ui-screenshots', import.meta.url));
+export const kScreenshotDir = fileURLToPath(
+  new URL('../../../build/ui-screenshots', import.meta.url),
+);
 
 const kContentTypes: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
