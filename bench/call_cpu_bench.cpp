@@ -135,7 +135,8 @@ pid_t start_speech() {
 void stop_speech(pid_t group) {
     kill(-group, SIGTERM);
     waitpid(group, nullptr, 0);
-    std::system("rm -f /tmp/zarvi-bench-speech.*.wav");
+    // The shell that wrote it is the group's leader, so its $$ is the group.
+    std::remove(("/tmp/zarvi-bench-speech." + std::to_string(group) + ".wav").c_str());
 }
 
 void print_call(const char* title, const std::map<std::string, double>& summed, std::size_t clients, const char* goal) {

@@ -12,7 +12,8 @@ endfunction()
 
 # Test programs are built without optimisation in every build: each is
 # compiled once and run once, and what it tests keeps the build's own.
-set(ZARVI_TEST_PROGRAM_OPTIONS -O0)
+# Fortified libc calls need optimisation, so they are left out there.
+set(ZARVI_TEST_PROGRAM_OPTIONS -O0 -U_FORTIFY_SOURCE)
 
 # What else serves only the tests (their helpers and hosts, the local voice
 # server) gets these options after the build's own. The sanitizer builds give

@@ -3,13 +3,17 @@
 import { readFile } from 'node:fs/promises';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { extname, join, normalize, resolve } from 'node:path';
+import { extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type Locator, type Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 import { install_stand_in, kInitialSnapshot, StandIn, type StandInSetup } from './stand_in';
 
-const kBuildDir = resolve(import.meta.dirname, '../../build');
-export const kScreenshotDir = resolve(import.meta.dirname, '../../../build/ui-screenshots');
+// From the module's URL: Node 18 has no import.meta.dirname.
+const kBuildDir = fileURLToPath(new URL('../../build', import.meta.url));
+export const kScreenshotDir = fileURLToPath(
+  new URL('../../../build/ui-screenshots', import.meta.url),
+);
 
 const kContentTypes: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
