@@ -322,19 +322,34 @@ double limited_share(const Signal& out, std::size_t first, std::size_t last) {
     return double(limited) / double(last - first);
 }
 
+// The sounding halves of `speech` one after another: a far end that talks
+// without a pause.
+Signal without_pauses(const Signal& speech) {
+    const auto active = active_halves(speech);
+    Signal joined;
+    for (std::size_t half = 0; half < active.size(); ++half) {
+        if (active[half])
+            joined.insert(joined.end(), speech.begin() + std::ptrdiff_t(half * kHalf),
+                          speech.begin() + std::ptrdiff_t((half + 1) * kHalf));
+    }
+    return joined;
+}
+
 void loud_microphone_table(const Sources& sources) {
     constexpr std::size_t kHalves = 10 * kSecond;
     constexpr double kNearPeakDbfs = -3.0;
     constexpr double kFarPeakDbfs = -6.0;
     constexpr std::size_t kPathMs = 40;
+    // A loudspeaker some way off: its echo 20 dB down.
+    constexpr double kPathLevelDb = -20.0;
     const Signal near = looped_at_peak(sources.near, kHalves * kHalf, kNearPeakDbfs);
-    const Signal far = looped_at_peak(sources.far, kHalves * kHalf, kFarPeakDbfs);
+    const Signal far = looped_at_peak(without_pauses(sources.far), kHalves * kHalf, kFarPeakDbfs);
     const Signal silent(near.size());
     const Processing on{true, NoiseSuppression::standard, true};
     std::printf(
-        "\nLOUD MICROPHONE: speech peaking at %.0f dBFS, the far end silent or talking over a %zu ms path at full "
-        "level; default processing\n",
-        kNearPeakDbfs, kPathMs);
+        "\nLOUD MICROPHONE: speech peaking at %.0f dBFS, the far end silent or talking without pauses over a %zu ms "
+        "path at %.0f dB; default processing\n",
+        kNearPeakDbfs, kPathMs, kPathLevelDb);
     std::printf("goal: the gain under far-end speech ends within %.0f dB of its value with the far end silent\n",
                 kMaxLoudGainGapDb);
     std::printf("%-8s %10s %10s %10s %16s %8s\n", "far end", "gain 3 s", "gain 6 s", "gain 10 s", "limited 6-10 s",
@@ -342,7 +357,7 @@ void loud_microphone_table(const Sources& sources) {
     double silent_end = NAN;
     for (const bool talking : {false, true}) {
         const EchoRun run =
-            talking ? run_echo(on, far, delayed(far, kPathMs, 0.0), near) : run_echo(on, silent, silent, near);
+            talking ? run_echo(on, far, delayed(far, kPathMs, kPathLevelDb), near) : run_echo(on, silent, silent, near);
         const double end = run.gain_db.back();
         if (!talking) silent_end = end;
         std::printf("%-8s %10.1f %10.1f %10.1f %15.1f%% %8s\n", talking ? "talking" : "silent",
