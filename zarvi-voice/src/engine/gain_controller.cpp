@@ -31,7 +31,7 @@ constexpr double kNoiseMinimumBiasDb = 2.0;
 
 // During far-end talk the canceller takes far more than this from echo
 // alone; where it took less, the near end talks over the echo.
-constexpr double kEchoRemovedDb = 12.0;
+constexpr double kEchoRemovedDb = 18.0;
 // Both sides of that comparison are averaged over about 30 ms: in the
 // decaying tail of an echoed word the canceller's output and its input are
 // both tiny, and their ratio from one half alone says nothing.
