@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "engine/denoiser.hpp"
 #include "engine/echo_path_estimator.hpp"
@@ -35,9 +36,13 @@ constexpr std::int32_t kHalfMs = 10;
 // later is still cancelled.
 constexpr std::int32_t kCancellerLeadMs = 30;
 
+// NaN and infinite samples count as silence: one of them would otherwise
+// stay in the echo path's running sums for good.
 double half_mean_square(std::span<const float> samples) {
     double sum = 0;
-    for (float sample : samples) sum += double(sample) * sample;
+    for (float sample : samples) {
+        if (std::isfinite(sample)) sum += double(sample) * sample;
+    }
     return sum / double(samples.size());
 }
 
