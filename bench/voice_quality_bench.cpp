@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/peak_limiter.hpp"
 #include "engine/voice_processor.hpp"
 #include "quality/module_gain.hpp"
 #include "quality/signals.hpp"
@@ -28,8 +29,22 @@ constexpr double kTargetPeakDbfs = -5.0;  // 5 dB of headroom
 constexpr double kInitialGainDb = 15.0;
 constexpr double kMaxGainChangeDbPerSecond = 6.0;
 constexpr double kMaxOutputNoiseDbfs = -50.0;
-constexpr double kMinEchoReturnLossDb = 30.0;
+// Echo return loss with the default processing: on a short path, and on the
+// long ones of wireless or heavily buffered outputs.
+constexpr double kMinShortPathReturnLossDb = 40.0;
+constexpr std::size_t kShortPathMs = 40;
+constexpr double kMinLongPathReturnLossDb = 30.0;
+constexpr std::size_t kLongPathFromMs = 150;
+// Automatic volume takes no more than this from the echo return loss.
+constexpr double kMaxAutoGainEchoCostDb = 3.0;
 constexpr double kMaxNearEndLossDb = 6.0;
+// Noise after speech: down to the ceiling within this, while the quiet
+// speech before it still reaches this peak.
+constexpr std::size_t kNoiseSettleHalves = kSecond / 2;
+constexpr double kMinQuietSpeechPeakDbfs = -26.0;
+// A loud microphone under far-end speech ends this close to its gain with
+// the far end silent.
+constexpr double kMaxLoudGainGapDb = 3.0;
 constexpr double kMinStrongSnrGainDb = 10.0;
 
 struct Sources {
@@ -143,20 +158,6 @@ void gain_table(const Sources& sources) {
 
     std::printf("\nGAIN: noise alone, output rms in dBFS; goal at most %.0f dBFS\n", kMaxOutputNoiseDbfs);
     std::printf("%-6s %-8s %-7s %12s %12s %8s\n", "noise", "peak in", "gain", "first 1 s", "3 s to 6 s", "goal");
-    {
-        // Quiet speech first, so the gain has risen when the noise comes.
-        const Signal speech = looped_at_peak(sources.near, kHalves * kHalf, -40.0);
-        const Signal noise = looped_at_peak(sources.pink, kHalves * kHalf, -45.0);
-        Signal in = speech;
-        in.insert(in.end(), noise.begin(), noise.end());
-        for (const bool ours : {true, false}) {
-            const GainRun run = ours ? run_ours(in) : run_module(in);
-            const double first = to_db(mean_power(run.out, kHalves, kHalves + kSecond));
-            const double late = to_db(mean_power(run.out, kHalves + kMeasureFrom, 2 * kHalves));
-            std::printf("%-6s %-8.0f %-7s %12.1f %12.1f %8s   (after 6 s of speech peaking at -40 dBFS)\n", "pink",
-                        -45.0, ours ? "ours" : "module", first, late, verdict(late <= kMaxOutputNoiseDbfs));
-        }
-    }
     for (const bool pink : {true, false}) {
         for (double level : {-60.0, -45.0}) {
             const Signal in = looped_at_peak(pink ? sources.pink : sources.hum, kHalves * kHalf, level);
@@ -171,21 +172,74 @@ void gain_table(const Sources& sources) {
     }
 }
 
+// ---- Noise after quiet speech ----
+
+void noise_after_speech_table(const Sources& sources) {
+    constexpr std::size_t kHalves = 6 * kSecond;
+    constexpr double kSpeechPeakDbfs = -40.0;
+    constexpr double kNoisePeakDbfs = -45.0;
+    const Signal speech = looped_at_peak(sources.near, kHalves * kHalf, kSpeechPeakDbfs);
+    const Signal noise = looped_at_peak(sources.pink, kHalves * kHalf, kNoisePeakDbfs);
+    Signal in = speech;
+    in.insert(in.end(), noise.begin(), noise.end());
+    const auto active = active_halves(speech);
+    std::printf("\nNOISE AFTER SPEECH: 6 s of speech peaking at %.0f dBFS, then pink noise peaking at %.0f dBFS\n",
+                kSpeechPeakDbfs, kNoisePeakDbfs);
+    std::printf(
+        "goals: speech peaks out at least %.0f dBFS (3 s to 6 s); noise out at most %.0f dBFS from %.1f s after it "
+        "starts\n",
+        kMinQuietSpeechPeakDbfs, kMaxOutputNoiseDbfs, double(kNoiseSettleHalves) / double(kSecond));
+    std::printf("%-7s %12s %8s %12s %14s %12s %8s\n", "gain", "speech peak", "goal", "noise 0-0.5", "noise 0.5-6 s",
+                "noise 3-6 s", "goal");
+    for (const bool ours : {true, false}) {
+        const GainRun run = ours ? run_ours(in) : run_module(in);
+        const double peak = speech_peak_dbfs(run.out, 3 * kSecond, kHalves, active);
+        const double first = to_db(mean_power(run.out, kHalves, kHalves + kNoiseSettleHalves));
+        const double settled = to_db(mean_power(run.out, kHalves + kNoiseSettleHalves, 2 * kHalves));
+        const double late = to_db(mean_power(run.out, kHalves + 3 * kSecond, 2 * kHalves));
+        std::printf("%-7s %12.1f %8s %12.1f %14.1f %12.1f %8s\n", ours ? "ours" : "module", peak,
+                    verdict(peak >= kMinQuietSpeechPeakDbfs), first, settled, late,
+                    verdict(settled <= kMaxOutputNoiseDbfs));
+    }
+}
+
 // ---- Echo ----
 
 // A loudspeaker plays `far` (shown to the render side while cancellation
-// is on) and the microphone hears its echo plus `near`.
-Signal run_echo(const Processing& settings, const Signal& far, const Signal& echo, const Signal& near) {
+// is on) and the microphone hears its echo plus `near`. The chain is told
+// the hint of 10 ms device buffers whatever the path: the rest of the path
+// is as unseen as a loudspeaker's own buffering.
+struct EchoRun {
+    Signal out;
+    std::vector<double> gain_db;  // per half; empty with automatic gain off
+};
+
+EchoRun run_echo(const Processing& settings, const Signal& far, const Signal& echo, const Signal& near) {
     VoiceProcessor processor(settings);
     processor.set_echo_delay_hint(kDelayHintMs);
-    Signal out(far.size());
+    EchoRun run{Signal(far.size()), {}};
     for (std::size_t at = 0; at < far.size(); at += kHalf) {
         if (settings.echo_cancellation)
             processor.analyze_render_chunk(std::span<const float, kHalf>(far.data() + at, kHalf));
-        for (std::size_t i = at; i < at + kHalf; ++i) out[i] = echo[i] + near[i];
-        processor.process_capture_half(std::span<float, kHalf>(out.data() + at, kHalf));
+        for (std::size_t i = at; i < at + kHalf; ++i) run.out[i] = echo[i] + near[i];
+        processor.process_capture_half(std::span<float, kHalf>(run.out.data() + at, kHalf));
+        if (const auto gain = processor.gain_db()) run.gain_db.push_back(*gain);
     }
-    return out;
+    return run;
+}
+
+Signal delayed(const Signal& far, std::size_t delay_ms, double level_db) {
+    const std::size_t delay = delay_ms * kRate / 1000;
+    const double factor = std::pow(10.0, level_db / 20.0);
+    Signal echo(far.size());
+    for (std::size_t i = delay; i < far.size(); ++i) echo[i] = float(factor * far[i - delay]);
+    return echo;
+}
+
+double goal_return_loss_db(std::size_t delay_ms) {
+    if (delay_ms == kShortPathMs) return kMinShortPathReturnLossDb;
+    if (delay_ms >= kLongPathFromMs) return kMinLongPathReturnLossDb;
+    return NAN;
 }
 
 void echo_table(const Sources& sources) {
@@ -204,41 +258,113 @@ void echo_table(const Sources& sources) {
     const auto far_single = halves_between(kHalves, 4 * kSecond, kNearFrom);
 
     std::printf(
-        "\nECHO: far-end speech played and heard back; default processing (standard suppression, "
-        "automatic gain)\n");
+        "\nECHO: far-end speech played and heard back over a path of the given delay and level; the chain is "
+        "told %d ms\n",
+        kDelayHintMs);
     std::printf(
-        "echo return loss = far-end level - sent level in single talk; goal at least %.0f dB with "
-        "cancellation; near-end loss in double talk goal at most %.0f dB\n",
-        kMinEchoReturnLossDb, kMaxNearEndLossDb);
-    std::printf("%-6s %-6s %10s %10s %8s %14s %12s %8s\n", "delay", "level", "ERL off", "ERL on", "goal",
-                "ERL canceller", "near loss", "goal");
+        "echo return loss (ERL) = far-end level - sent level in far-end single talk; automatic gain (AG) on is the "
+        "default\n");
+    std::printf(
+        "goals with AG on: ERL at least %.0f dB at %zu ms, at least %.0f dB from %zu ms; AG costs at most %.0f dB of "
+        "ERL; near-end loss in double talk at most %.0f dB\n",
+        kMinShortPathReturnLossDb, kShortPathMs, kMinLongPathReturnLossDb, kLongPathFromMs, kMaxAutoGainEchoCostDb,
+        kMaxNearEndLossDb);
+    std::printf("%-6s %-6s %9s %10s %9s %8s %10s %8s %10s %11s %10s %8s\n", "path", "level", "no EC", "AG off", "AG on",
+                "goal", "AG cost", "goal", "EC alone", "loss AG off", "near loss", "goal");
     const Processing on{true, NoiseSuppression::standard, true};
+    const Processing gain_off{true, NoiseSuppression::standard, false};
     const Processing canceller_alone{true, NoiseSuppression::off, false};
     const Processing off{false, NoiseSuppression::standard, true};
     const double far_power = mean_power(far, 0, kHalves, far_single);
-    for (std::size_t delay_ms : {20u, 60u, 150u}) {
+    const auto erl = [&](const Signal& sent) {
+        return to_db(far_power) - to_db(mean_power(sent, 0, kHalves, far_single));
+    };
+    for (std::size_t delay_ms : {20u, 40u, 80u, 150u, 250u}) {
         for (double level_db : {0.0, -10.0}) {
-            const std::size_t delay = delay_ms * kRate / 1000;
-            const double factor = std::pow(10.0, level_db / 20.0);
-            Signal echo(far.size());
-            for (std::size_t i = delay; i < far.size(); ++i) echo[i] = float(factor * far[i - delay]);
-            const Signal cancelled = run_echo(on, far, echo, near);
-            const Signal uncancelled = run_echo(off, far, echo, near);
-            const Signal alone = run_echo(on, far, silent, near);
-            const Signal bare = run_echo(canceller_alone, far, echo, silent);
-            const double erl_on = to_db(far_power) - to_db(mean_power(cancelled, 0, kHalves, far_single));
-            const double erl_off = to_db(far_power) - to_db(mean_power(uncancelled, 0, kHalves, far_single));
-            const double near_loss = to_db(mean_power(alone, kNearFrom, kHalves, near_active)) -
-                                     to_db(mean_power(cancelled, kNearFrom, kHalves, near_active));
-            const double erl_bare = to_db(far_power) - to_db(mean_power(bare, 0, kHalves, far_single));
-            std::printf("%-6zu %-6.0f %10.1f %10.1f %8s %14.1f %12.1f %8s\n", delay_ms, level_db, erl_off, erl_on,
-                        verdict(erl_on >= kMinEchoReturnLossDb), erl_bare, near_loss,
+            const Signal echo = delayed(far, delay_ms, level_db);
+            const EchoRun cancelled = run_echo(on, far, echo, near);
+            const double erl_on = erl(cancelled.out);
+            const EchoRun cancelled_gain_off = run_echo(gain_off, far, echo, near);
+            const double erl_gain_off = erl(cancelled_gain_off.out);
+            const double erl_off = erl(run_echo(off, far, echo, near).out);
+            const double erl_alone = erl(run_echo(canceller_alone, far, echo, silent).out);
+            const EchoRun alone = run_echo(on, far, silent, near);
+            const double near_loss = to_db(mean_power(alone.out, kNearFrom, kHalves, near_active)) -
+                                     to_db(mean_power(cancelled.out, kNearFrom, kHalves, near_active));
+            const EchoRun alone_gain_off = run_echo(gain_off, far, silent, near);
+            const double near_loss_gain_off =
+                to_db(mean_power(alone_gain_off.out, kNearFrom, kHalves, near_active)) -
+                to_db(mean_power(cancelled_gain_off.out, kNearFrom, kHalves, near_active));
+            const double goal = goal_return_loss_db(delay_ms);
+            const double cost = erl_gain_off - erl_on;
+            std::printf("%-6zu %-6.0f %9.1f %10.1f %9.1f %8s %+10.1f %8s %10.1f %11.1f %10.1f %8s\n", delay_ms,
+                        level_db, erl_off, erl_gain_off, erl_on,
+                        std::isnan(goal) || level_db != 0.0 ? "-" : verdict(erl_on >= goal), cost,
+                        verdict(cost <= kMaxAutoGainEchoCostDb), erl_alone, near_loss_gain_off, near_loss,
                         verdict(std::fabs(near_loss) <= kMaxNearEndLossDb));
         }
     }
     std::printf(
-        "(near loss: the sent level on the near-end talker's halves without echo minus with it; the "
-        "residual echo counts as near-end level, so it flatters double talk a little)\n");
+        "(the path goals hold for the echo at full level; near loss: the sent level on the near-end talker's "
+        "halves without echo minus with it, the residual echo counting as near-end level)\n");
+}
+
+// ---- A loud microphone while the far end talks ----
+
+// Halves whose peak reaches the limiter's ceiling.
+double limited_share(const Signal& out, std::size_t first, std::size_t last) {
+    constexpr float kAtCeiling = 0.999f * float(zarvi::voice::PeakLimiter::kCeiling);
+    std::size_t limited = 0;
+    for (std::size_t half = first; half < last; ++half) {
+        const auto samples = std::span(out).subspan(half * kHalf, kHalf);
+        if (std::ranges::any_of(samples, [](float s) { return std::fabs(s) >= kAtCeiling; })) ++limited;
+    }
+    return double(limited) / double(last - first);
+}
+
+// The sounding halves of `speech` one after another: a far end that talks
+// without a pause.
+Signal without_pauses(const Signal& speech) {
+    const auto active = active_halves(speech);
+    Signal joined;
+    for (std::size_t half = 0; half < active.size(); ++half) {
+        if (active[half])
+            joined.insert(joined.end(), speech.begin() + std::ptrdiff_t(half * kHalf),
+                          speech.begin() + std::ptrdiff_t((half + 1) * kHalf));
+    }
+    return joined;
+}
+
+void loud_microphone_table(const Sources& sources) {
+    constexpr std::size_t kHalves = 10 * kSecond;
+    constexpr double kNearPeakDbfs = -3.0;
+    constexpr double kFarPeakDbfs = -6.0;
+    constexpr std::size_t kPathMs = 40;
+    // A loudspeaker some way off: its echo 20 dB down.
+    constexpr double kPathLevelDb = -20.0;
+    const Signal near = looped_at_peak(sources.near, kHalves * kHalf, kNearPeakDbfs);
+    const Signal far = looped_at_peak(without_pauses(sources.far), kHalves * kHalf, kFarPeakDbfs);
+    const Signal silent(near.size());
+    const Processing on{true, NoiseSuppression::standard, true};
+    std::printf(
+        "\nLOUD MICROPHONE: speech peaking at %.0f dBFS, the far end silent or talking without pauses over a %zu ms "
+        "path at %.0f dB; default processing\n",
+        kNearPeakDbfs, kPathMs, kPathLevelDb);
+    std::printf("goal: the gain under far-end speech ends within %.0f dB of its value with the far end silent\n",
+                kMaxLoudGainGapDb);
+    std::printf("%-8s %10s %10s %10s %16s %8s\n", "far end", "gain 3 s", "gain 6 s", "gain 10 s", "limited 6-10 s",
+                "goal");
+    double silent_end = NAN;
+    for (const bool talking : {false, true}) {
+        const EchoRun run =
+            talking ? run_echo(on, far, delayed(far, kPathMs, kPathLevelDb), near) : run_echo(on, silent, silent, near);
+        const double end = run.gain_db.back();
+        if (!talking) silent_end = end;
+        std::printf("%-8s %10.1f %10.1f %10.1f %15.1f%% %8s\n", talking ? "talking" : "silent",
+                    run.gain_db[3 * kSecond - 1], run.gain_db[6 * kSecond - 1], end,
+                    100.0 * limited_share(run.out, 6 * kSecond, kHalves),
+                    talking ? verdict(std::fabs(end - silent_end) <= kMaxLoudGainGapDb) : "-");
+    }
 }
 
 // ---- Noise ----
@@ -308,7 +434,9 @@ int main() {
     const Sources sources;
     std::printf("VOICE PROCESSING QUALITY (48 kHz mono, 10 ms halves)\n");
     gain_table(sources);
+    noise_after_speech_table(sources);
     echo_table(sources);
+    loud_microphone_table(sources);
     noise_table(sources);
     return 0;
 }

@@ -26,7 +26,12 @@ constexpr std::size_t kSecond = 100;  // halves
 using Half = std::array<float, kHalfFrame>;
 
 constexpr double kTargetPeakDbfs = -GainController::kHeadroomDb;
-constexpr double kMaxStepDb = GainController::kMaxGainChangeDbPerSecond / double(kSecond);
+// The settings promised to the user, stated here on their own so that a
+// change of the controller's constants shows.
+constexpr double kMaxGainDb = 50.0;
+constexpr double kMaxGainChangeDbPerSecond = 6.0;
+constexpr double kMaxOutputNoiseDbfs = -50.0;
+constexpr double kMaxStepDb = kMaxGainChangeDbPerSecond / double(kSecond);
 
 double peak_dbfs(std::span<const float> samples) {
     float peak = 0;
@@ -125,8 +130,13 @@ TEST_F(GainControllerTest, StartsAtFifteenDecibels) {
     const Source loud = speech_at(-6.0);
     std::size_t first_sounding = 0;
     while (level_db(loud(first_sounding)) < -60.0) ++first_sounding;
-    run.play(loud, first_sounding + 1);
+    // Halves that the voice detector has not yet heard as speech are held
+    // at the noise ceiling; from the second after its verdict on, what
+    // comes out is the gain alone.
+    constexpr std::size_t kVoiceHeardHalves = 4;
+    run.play(loud, first_sounding + kVoiceHeardHalves);
     EXPECT_NEAR(run.gains().front(), GainController::kInitialGainDb, kMaxStepDb + 1e-9);
+    EXPECT_NEAR(run.gain(), GainController::kInitialGainDb, double(first_sounding + kVoiceHeardHalves) * kMaxStepDb);
     const Half& in = run.inputs().back();
     const Half& out = run.outputs().back();
     // Below the limiter's ceiling: what comes out is the gain alone.
@@ -158,10 +168,10 @@ TEST_F(GainControllerTest, NeverMovesFasterThanSixDecibelsASecond) {
             if (half >= kSecond) per_second = std::max(per_second, std::fabs(gains[half] - gains[half - kSecond]));
         }
         EXPECT_LE(step, kMaxStepDb + 1e-9);
-        EXPECT_LE(per_second, GainController::kMaxGainChangeDbPerSecond + 1e-6);
+        EXPECT_LE(per_second, kMaxGainChangeDbPerSecond + 1e-6);
         // The limit was reached: the gain had far to go.
         EXPECT_GE(range, 15.0);
-        EXPECT_GE(per_second, GainController::kMaxGainChangeDbPerSecond - 0.1);
+        EXPECT_GE(per_second, kMaxGainChangeDbPerSecond - 0.1);
     }
 }
 
@@ -223,6 +233,93 @@ TEST_F(GainControllerTest, NeverClips) {
         if (!std::isnan(c.quiet_peak)) run.play(speech_at(c.quiet_peak), 8 * kSecond);
         run.play(speech_at(c.loud_peak), 3 * kSecond);
         EXPECT_LE(run.largest_output(), 1.0f);
+    }
+}
+
+TEST_F(GainControllerTest, StopsAtFiftyDecibels) {
+    // Speech this faint asks for more than the largest gain.
+    GainRun run;
+    run.play(speech_at(-62.0), 14 * kSecond);
+    EXPECT_LE(std::ranges::max(run.gains()), kMaxGainDb + 1e-9);
+    EXPECT_NEAR(run.gain(), kMaxGainDb, 1e-6);
+}
+
+TEST_F(GainControllerTest, NoiseAfterQuietSpeechFallsUnderTheCeilingWithinHalfASecond) {
+    GainRun run;
+    run.play(speech_at(-40.0), 10 * kSecond);
+    EXPECT_GE(run.speech_peak_dbfs(4 * kSecond), -26.0) << "the quiet speech was lifted";
+    const double gain_before = run.gain();
+    run.play(noise_at(-62.0), 4 * kSecond);
+    // Noise this loud would leave at about -62 + the gain without the ceiling.
+    ASSERT_GT(gain_before - 62.0, kMaxOutputNoiseDbfs + 10.0);
+    const auto noise = std::span(run.outputs()).last(4 * kSecond);
+    double loudest_db = -200.0;
+    for (const Half& half : noise.subspan(kSecond / 2)) loudest_db = std::max(loudest_db, level_db(half));
+    EXPECT_LE(loudest_db, kMaxOutputNoiseDbfs);
+    // The gain itself keeps its pace; only what leaves is held.
+    EXPECT_GE(run.gains()[10 * kSecond + kSecond / 2], gain_before - kMaxStepDb * double(kSecond / 2) - 1e-9);
+}
+
+// The gain controller alone, fed what the chain tells it about each half:
+// the far end's state, and how much the echo canceller took from what the
+// microphone heard.
+class FarEndRun {
+public:
+    void play(const Source& source, std::size_t halves, GainController::FarEnd far_end, double canceller_took_db) {
+        for (std::size_t index = 0; index < halves; ++index) {
+            Half half = source(index);
+            const double in_db = level_db(half);
+            const double captured = std::pow(10.0, (in_db + canceller_took_db) / 10.0);
+            // The residual echo of speech sounds like speech.
+            controller_.process(half,
+                                {.voice_probability = 0.95f, .far_end = far_end, .captured_mean_square = captured});
+            if (in_db > -100.0) lifts_db_.push_back(level_db(half) - in_db);
+            gains_.push_back(controller_.gain_db());
+        }
+    }
+
+    double gain() const { return gains_.back(); }
+    // The largest level change that a sounding half went through, after the
+    // first (which ramps from the initial gain).
+    double largest_lift_db() const { return *std::max_element(lifts_db_.begin() + 1, lifts_db_.end()); }
+
+private:
+    GainController controller_;
+    std::vector<double> lifts_db_;
+    std::vector<double> gains_;
+};
+
+TEST_F(GainControllerTest, FarEndTalkLiftsOnlyTheNearEndsVoice) {
+    using FarEnd = GainController::FarEnd;
+    struct Case {
+        const char* what;
+        double speech_peak;
+        FarEnd far_end;
+        double canceller_took_db;
+        // Where the gain must be after 8 s: held at its start, or moved
+        // past this towards the speech's target.
+        bool held;
+        double passed_db;
+    };
+    const Case cases[] = {
+        {"residual echo during far-end single talk", -45.0, FarEnd::talking, 30.0, true, 0},
+        {"echo before its path is known", -45.0, FarEnd::talking_unjudged, 0.0, true, 0},
+        {"quiet near-end speech over the echo", -40.0, FarEnd::talking, 3.0, false, 30.0},
+        {"a loud microphone over the echo", -3.0, FarEnd::talking, 3.0, false, 6.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FarEndRun run;
+        run.play(speech_at(c.speech_peak), 8 * kSecond, c.far_end, c.canceller_took_db);
+        if (c.held) {
+            EXPECT_NEAR(run.gain(), GainController::kInitialGainDb, 1e-9) << "a speech level was learnt from echo";
+            EXPECT_LE(run.largest_lift_db(), 0.01) << "what the canceller left was lifted";
+        } else if (c.speech_peak > kTargetPeakDbfs) {
+            EXPECT_LT(run.gain(), c.passed_db);
+        } else {
+            EXPECT_GT(run.gain(), c.passed_db);
+            EXPECT_GT(run.largest_lift_db(), c.passed_db);
+        }
     }
 }
 

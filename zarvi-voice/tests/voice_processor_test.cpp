@@ -293,6 +293,21 @@ TEST_F(VoiceProcessorTest, BadSamplesPassAsSilenceAndSpoilNothing) {
     }
 }
 
+TEST_F(VoiceProcessorTest, TheEchoPathIsMeasuredEvenAfterBadSamples) {
+    VoiceProcessor processor({true, NoiseSuppression::standard, true});
+    processor.set_echo_delay_hint(kDelayHintMs);
+    play_echo(processor, 0, 100);
+    Half bad{};
+    bad[5] = NAN;
+    bad[6] = INFINITY;
+    processor.analyze_render_chunk(bad);
+    processor.process_capture_half(bad);
+    play_echo(processor, 101, 6 * 100);
+    ASSERT_TRUE(processor.measured_echo_delay_ms());
+    EXPECT_NEAR(*processor.measured_echo_delay_ms(), 60, 10);
+    EXPECT_EQ(processor.echo_delay_hint(), kDelayHintMs) << "the hint stays what the streams tell";
+}
+
 // The mean voice probability of the halves that hold sound.
 struct Probabilities {
     double speech;

@@ -29,6 +29,12 @@
 
 #include "miniaudio_shim.h"
 
+#ifdef MA_HAS_PULSEAUDIO
+/* Only for the stream latency, which miniaudio does not load; the library
+   is the one miniaudio loads. */
+#include <pulse/stream.h>
+#endif
+
 _Static_assert(sizeof(ma_device_id) <= ZMA_DEVICE_ID_BYTES, "a device id must fit its opaque copy");
 _Static_assert(sizeof(((ma_device_info*)0)->name) == ZMA_NAME_BYTES, "device names must fit");
 
@@ -40,6 +46,10 @@ struct zma_device {
     ma_device device;
     zma_data_proc data;
     void* user;
+    /* The sound server's latency of the stream in microseconds, read on the
+       device thread; ZMA_NO_LATENCY until the server has reported one. */
+    unsigned latency_us;
+    unsigned callbacks_since_latency;
 };
 
 static ma_device_type device_type(zma_direction direction) {
@@ -128,11 +138,17 @@ static ma_uint32 playback_request_bytes(ma_pa_stream* stream, const ma_pa_buffer
 static ma_proc pulse_connect_record;
 static ma_proc pulse_connect_playback;
 
+/* The server sends the stream's timing on its own every 100 ms, so that the
+   device thread can read the stream's latency without asking for it. */
+static ma_pa_stream_flags_t timing_flags(ma_pa_stream_flags_t flags) {
+    return (flags & ~MA_PA_STREAM_FIX_FORMAT) | MA_PA_STREAM_AUTO_TIMING_UPDATE | MA_PA_STREAM_INTERPOLATE_TIMING;
+}
+
 static int connect_record_as_asked(ma_pa_stream* stream, const char* device, const ma_pa_buffer_attr* attr,
                                    ma_pa_stream_flags_t flags) {
     const ma_pa_stream_connect_record_proc connect =
         (ma_pa_stream_connect_record_proc)__atomic_load_n(&pulse_connect_record, __ATOMIC_ACQUIRE);
-    return connect(stream, device, attr, flags & ~MA_PA_STREAM_FIX_FORMAT);
+    return connect(stream, device, attr, timing_flags(flags));
 }
 
 static int connect_playback_as_asked(ma_pa_stream* stream, const char* device, const ma_pa_buffer_attr* attr,
@@ -145,7 +161,7 @@ static int connect_playback_as_asked(ma_pa_stream* stream, const char* device, c
         asked.minreq = playback_request_bytes(stream, attr);
         attr = &asked;
     }
-    return connect(stream, device, attr, flags & ~MA_PA_STREAM_FIX_FORMAT, volume, sync);
+    return connect(stream, device, attr, timing_flags(flags), volume, sync);
 }
 
 static void connect_streams_as_asked(ma_context* context) {
@@ -284,8 +300,34 @@ static void restore_thread_name(const thread_name* saved) {
 #endif
 }
 
+/* Callbacks between two readings of the stream latency: a few a second. */
+#define LATENCY_READ_CALLBACKS 50
+
+/* On the device thread, which alone runs the stream's connection: the
+   latency comes from the timing the server last sent, without a request. */
+static void read_latency(zma_device* owner) {
+#ifdef MA_HAS_PULSEAUDIO
+    ma_device* device = &owner->device;
+    if (device->pContext->backend != ma_backend_pulseaudio) return;
+    pa_stream* stream = (pa_stream*)(device->type == ma_device_type_capture ? device->pulse.pStreamCapture
+                                                                            : device->pulse.pStreamPlayback);
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (stream == NULL || pa_stream_get_latency(stream, &latency, &negative) != 0) return;
+    if (negative) latency = 0;
+    if (latency >= ZMA_NO_LATENCY) latency = ZMA_NO_LATENCY - 1;
+    __atomic_store_n(&owner->latency_us, (unsigned)latency, __ATOMIC_RELAXED);
+#else
+    (void)owner;
+#endif
+}
+
 static void on_data(ma_device* device, void* output, const void* input, ma_uint32 frames) {
-    const zma_device* owner = (const zma_device*)device->pUserData;
+    zma_device* owner = (zma_device*)device->pUserData;
+    if (++owner->callbacks_since_latency >= LATENCY_READ_CALLBACKS) {
+        owner->callbacks_since_latency = 0;
+        read_latency(owner);
+    }
     owner->data(owner->user, output, input, frames);
 }
 
@@ -296,6 +338,7 @@ int zma_device_create(zma_context* context, zma_direction direction, const zma_d
     if (owner == NULL) return MA_OUT_OF_MEMORY;
     owner->data = data;
     owner->user = user;
+    owner->latency_us = ZMA_NO_LATENCY;
 
     ma_device_id storage;
     ma_device_config config = ma_device_config_init(device_type(direction));
@@ -343,6 +386,10 @@ unsigned zma_device_granted_frames(const zma_device* device) {
     if (rate == 0 || rate == ma->sampleRate) return frames;
     /* The backend runs at its own rate; the stream's frames are at ours. */
     return (unsigned)(((ma_uint64)frames * ma->sampleRate) / rate);
+}
+
+unsigned zma_device_latency_us(const zma_device* device) {
+    return __atomic_load_n(&device->latency_us, __ATOMIC_RELAXED);
 }
 
 void zma_device_destroy(zma_device* device) {

@@ -92,6 +92,13 @@ int zma_device_start(zma_device* device);
 /* The period the backend granted, in frames at the device's rate; 0 when the
    backend reports none. */
 unsigned zma_device_granted_frames(const zma_device* device);
+/* What zma_device_latency_us gives before the server has told a latency. */
+#define ZMA_NO_LATENCY 0xFFFFFFFFu
+/* The latency the sound server reports for the running stream, in
+   microseconds: from a sample written to its playing, or from its capture to
+   its delivery. Read from any thread; refreshed a few times a second.
+   ZMA_NO_LATENCY on backends that report none. */
+unsigned zma_device_latency_us(const zma_device* device);
 /* Stops the device before releasing it: a device whose endpoint vanished
    would otherwise hang the release. */
 void zma_device_destroy(zma_device* device);

@@ -75,6 +75,12 @@ public:
         return frames;
     }
 
+    std::optional<std::uint32_t> reported_latency_us() const override {
+        const unsigned latency = zma_device_latency_us(device_);
+        if (latency == ZMA_NO_LATENCY) return std::nullopt;
+        return latency;
+    }
+
     Result<void> play() override {
         if (const int result = zma_device_start(device_); result != 0) {
             return std::unexpected(miniaudio_error(result));

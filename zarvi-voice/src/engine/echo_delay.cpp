@@ -10,16 +10,31 @@ namespace {
 // A margin for the audio service's own processing.
 constexpr std::uint32_t kServiceMarginMs = 10;
 
-std::uint32_t buffer_ms(std::optional<std::uint32_t> frames, std::uint32_t rate, std::uint32_t device_buffer_ms) {
+constexpr std::uint32_t kMicrosecondsPerMs = 1000;
+
+// The device buffers are the whole latency only where no sound server sits
+// between the program and the device; a server adds its own buffering, and
+// what it reports covers both.
+std::uint32_t stream_ms(std::optional<std::uint32_t> latency_us, std::optional<std::uint32_t> frames,
+                        std::uint32_t rate, std::uint32_t device_buffer_ms) {
+    if (latency_us) return *latency_us / kMicrosecondsPerMs;
     if (!frames || rate == 0) return device_buffer_ms;
     return *frames * kMsPerSecond / rate;
+}
+
+template <class Handle>
+std::optional<std::uint32_t> reported_latency_us(const Handle& handle) {
+    if (!handle.stream) return std::nullopt;
+    return handle.stream->reported_latency_us();
 }
 
 }  // namespace
 
 std::int32_t echo_delay_hint(const EchoDelayInputs& in) {
-    const std::uint32_t capture_ms = buffer_ms(in.capture_buffer_frames, in.capture_rate, in.device_buffer_ms);
-    const std::uint32_t playback_ms = buffer_ms(in.playback_buffer_frames, in.playback_rate, in.device_buffer_ms);
+    const std::uint32_t capture_ms =
+        stream_ms(in.capture_latency_us, in.capture_buffer_frames, in.capture_rate, in.device_buffer_ms);
+    const std::uint32_t playback_ms =
+        stream_ms(in.playback_latency_us, in.playback_buffer_frames, in.playback_rate, in.device_buffer_ms);
     const auto converter_ms = std::uint32_t(in.converter_delay_frames * kMsPerSecond / kEngineRate);
     // Signed 32-bit addition with wrapping, done on the unsigned values.
     const std::uint32_t sum = in.playback_target_ms + capture_ms + playback_ms + converter_ms + kServiceMarginMs;
@@ -32,6 +47,8 @@ std::int32_t echo_delay_hint(const WorkerState& state) {
         .capture_rate = state.capture.sample_rate,
         .playback_buffer_frames = state.playback.buffer_frames,
         .playback_rate = state.playback.sample_rate,
+        .capture_latency_us = reported_latency_us(state.capture),
+        .playback_latency_us = reported_latency_us(state.playback),
         .device_buffer_ms = state.device_buffer_ms,
         .converter_delay_frames =
             std::uint64_t(output_delay(state.capture_resampler)) + output_delay(state.playback_resampler),

@@ -16,6 +16,10 @@ struct EchoDelayInputs {
     std::uint32_t capture_rate = 0;
     std::optional<std::uint32_t> playback_buffer_frames;
     std::uint32_t playback_rate = 0;
+    // What the sound server reports for each running stream, in
+    // microseconds; where it reports one, it counts in place of the buffer.
+    std::optional<std::uint32_t> capture_latency_us;
+    std::optional<std::uint32_t> playback_latency_us;
     std::uint32_t device_buffer_ms = 0;
     // The two converters' output delays, in 48 kHz frames.
     std::uint64_t converter_delay_frames = 0;
@@ -29,7 +33,8 @@ std::int32_t echo_delay_hint(const EchoDelayInputs& inputs);
 // The hint for the engine's current streams and converters.
 std::int32_t echo_delay_hint(const WorkerState& state);
 
-// Gives the processing chain, if any, the hint for the current streams.
+// Gives the processing chain, if any, the hint for the current streams: at
+// start, after each command, and as the sound server's latency reports come.
 void refresh_echo_delay_hint(WorkerState& state);
 
 }  // namespace zarvi::voice

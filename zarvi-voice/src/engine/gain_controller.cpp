@@ -29,6 +29,17 @@ constexpr double kNoiseSmoothingSeconds = 0.02;
 // measured 1.5 dB on pink noise and 0.6 dB on a fan's hum.
 constexpr double kNoiseMinimumBiasDb = 2.0;
 
+// During far-end talk the canceller takes far more than this from echo
+// alone; where it took less, the near end talks over the echo.
+constexpr double kEchoRemovedDb = 18.0;
+// Both sides of that comparison are averaged over about 30 ms: in the
+// decaying tail of an echoed word the canceller's output and its input are
+// both tiny, and their ratio from one half alone says nothing.
+constexpr double kEchoRemovalSmoothingSeconds = 0.03;
+// Halves without the near end's speech are kept this far under the noise
+// ceiling, so that the ramps between halves of unequal level stay under it.
+constexpr double kNoiseCeilingMarginDb = 1.0;
+
 constexpr double kMaxGainStepDb = GainController::kMaxGainChangeDbPerSecond * kHalfSeconds;
 
 double share_per_half(double time_constant_seconds) { return 1.0 - std::exp(-kHalfSeconds / time_constant_seconds); }
@@ -36,6 +47,7 @@ double share_per_half(double time_constant_seconds) { return 1.0 - std::exp(-kHa
 const double kLevelAttack = share_per_half(kLevelAttackSeconds);
 const double kLevelRelease = share_per_half(kLevelReleaseSeconds);
 const double kNoiseSmoothing = share_per_half(kNoiseSmoothingSeconds);
+const double kEchoRemovalSmoothing = share_per_half(kEchoRemovalSmoothingSeconds);
 
 double power_to_db(double power) {
     return power > 0.0 ? std::max(10.0 * std::log10(power), kSilenceDbfs) : kSilenceDbfs;
@@ -95,20 +107,46 @@ double GainController::target_gain_db() const {
     return std::min({for_speech, noise_allows, kMaxGainDb});
 }
 
-void GainController::process(std::span<float, kHalfFrame> half, float voice_probability, FarEnd far_end) {
+bool GainController::near_end_talking(double mean_square, const Conditions& conditions) const {
+    // A NaN probability fails the comparison and so counts as no speech.
+    const double level = power_to_db(mean_square);
+    if (!(conditions.voice_probability >= kSpeechProbability) || level < noise_floor_.dbfs() + kSpeechOverNoiseDb)
+        return false;
+    switch (conditions.far_end) {
+    case FarEnd::silent:
+        return true;
+    case FarEnd::talking:
+        return power_to_db(removal_.left) >= power_to_db(removal_.heard) - kEchoRemovedDb;
+    default:
+        return false;
+    }
+}
+
+void GainController::process(std::span<float, kHalfFrame> half, const Conditions& conditions) {
     const HalfMeasure measured = measure(half);
     noise_floor_.add(measured.mean_square);
-    // A NaN probability fails the comparison and so counts as no speech.
-    if (far_end == FarEnd::silent && voice_probability >= kSpeechProbability &&
-        power_to_db(measured.mean_square) >= noise_floor_.dbfs() + kSpeechOverNoiseDb) {
+    removal_.heard += (conditions.captured_mean_square - removal_.heard) * kEchoRemovalSmoothing;
+    removal_.left += (measured.mean_square - removal_.left) * kEchoRemovalSmoothing;
+    const bool talking = near_end_talking(measured.mean_square, conditions);
+    if (talking) {
         // A peak beyond full scale is clipped at the source: it says no
         // more about the speech than full scale does.
         speech_level_.add(std::min(power_to_db(measured.peak * measured.peak), 0.0));
     }
-
-    const double from_db = gain_db_;
     gain_db_ += std::clamp(target_gain_db() - gain_db_, -kMaxGainStepDb, kMaxGainStepDb);
-    limiter_.apply(half, db_to_factor(from_db), db_to_factor(gain_db_));
+
+    // Background and residual echo follow at once, inside this half: the
+    // gain's pace is for speech, and would let them through for seconds.
+    double allowed_db = gain_db_;
+    if (!talking) {
+        const double ceiling_db = kMaxOutputNoiseDbfs - kNoiseCeilingMarginDb - power_to_db(measured.mean_square);
+        // Like the gain's own noise rule, this only holds back lifting.
+        allowed_db = std::min(allowed_db, std::max(ceiling_db, 0.0));
+        if (conditions.far_end != FarEnd::silent) allowed_db = std::min(allowed_db, 0.0);
+    }
+    const double from_db = applied_db_;
+    applied_db_ = allowed_db;
+    limiter_.apply(half, db_to_factor(from_db), db_to_factor(applied_db_));
 }
 
 }  // namespace zarvi::voice

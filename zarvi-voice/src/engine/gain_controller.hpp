@@ -5,8 +5,11 @@
 // puts speech peaks the headroom below full scale without lifting the
 // background above the output noise ceiling, moves towards that gain at a
 // limited pace with a smooth ramp inside the half, and limits the result so
-// that no sample clips. It holds no buffers beyond its own fields and
-// allocates nothing.
+// that no sample clips. Halves in which the near end is not talking are not
+// lifted past the noise ceiling, and not at all while the far end may be
+// echoing: such halves hold background and what the echo canceller left,
+// which the gain meant for speech would only make louder. It holds no
+// buffers beyond its own fields and allocates nothing.
 
 #include <array>
 #include <cstddef>
@@ -27,15 +30,26 @@ public:
     static constexpr double kMaxGainChangeDbPerSecond = 6.0;
     static constexpr double kMaxOutputNoiseDbfs = -50.0;
 
-    // Whether the other side may be heard back through the microphone.
-    enum class FarEnd { silent, talking };
+    // Whether the other side may be heard back through the microphone, and
+    // whether its echo can be told from the near end's voice yet: until the
+    // echo path is known and the canceller has adapted, what it leaves of
+    // the echo is as loud as speech.
+    enum class FarEnd { silent, talking, talking_unjudged };
 
-    // Gains one half in place. `voice_probability` belongs to the half
-    // before (the denoiser runs after the gain); speech lasts far longer
-    // than a half, so the one-half lag costs nothing. While the far end
-    // talks, what sounds like speech may be its echo, so the speech level
-    // is not learned from it.
-    void process(std::span<float, kHalfFrame> half, float voice_probability, FarEnd far_end);
+    // What the chain knows of a half besides its samples.
+    struct Conditions {
+        // The denoiser's, for the half before (it runs after the gain);
+        // speech lasts far longer than a half, so the lag costs little.
+        float voice_probability = 0.0f;
+        FarEnd far_end = FarEnd::silent;
+        // The half as the microphone gave it, before the echo canceller.
+        double captured_mean_square = 0.0;
+    };
+
+    // Gains one half in place. While the far end talks, what sounds like
+    // speech may be its echo: it counts as the near end's only where the
+    // canceller took little of what the microphone heard.
+    void process(std::span<float, kHalfFrame> half, const Conditions& conditions);
 
     // The gain applied at the end of the last half.
     double gain_db() const { return gain_db_; }
@@ -73,11 +87,22 @@ private:
     };
 
     double target_gain_db() const;
+    bool near_end_talking(double mean_square, const Conditions& conditions) const;
+
+    // What the microphone heard and what the echo canceller left of it,
+    // smoothed mean squares.
+    struct EchoRemoval {
+        double heard = 0.0;
+        double left = 0.0;
+    };
 
     SpeechLevel speech_level_;
+    EchoRemoval removal_;
     NoiseFloor noise_floor_;
     PeakLimiter limiter_;
     double gain_db_ = kInitialGainDb;
+    // What the last half ended with: the gain, or less where it was held.
+    double applied_db_ = kInitialGainDb;
 };
 
 }  // namespace zarvi::voice

@@ -41,9 +41,12 @@ ProcessingModule::ProcessingModule(const Processing& settings) : impl_(std::make
     webrtc::Config config;
     // On by default; it would let the module steer an analog gain.
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
-    // The echo path delay hint is only an estimate: these two let the echo
-    // canceller find the delay itself and cover a longer echo path.
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    // The extended filter covers about 100 ms of echo path past the delay it
+    // is given, so a delay a little short of the real one still cancels.
+    // The canceller's own delay search stays off: it starts only after 15 s
+    // of audio, and then moves a well-aligned filter off a long path for
+    // seconds; the capture path measures the delay itself instead.
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
     impl_->apm.reset(webrtc::AudioProcessing::Create(config));
     if (!impl_->apm) base::fatal("the audio processing module could not be created");

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "engine/denoiser.hpp"
+#include "engine/echo_path_estimator.hpp"
 #include "engine/gain_controller.hpp"
 #include "engine/processing_module.hpp"
 
@@ -22,14 +24,31 @@ float to_denoiser(float sample) { return std::clamp(sample, -1.0f, 1.0f) * kToDe
 float from_denoiser(float sample) { return std::clamp(sample * kFromDenoiser, -1.0f, 1.0f); }
 
 // Played audio above this mean-square level (-60 dBFS) may come back as
-// echo for as long as the longest echo path the canceller is told of.
+// echo: after the echo path's delay, and then for as long as a room
+// reverberates.
 constexpr double kFarEndTalkingMeanSquare = 1e-6;
-constexpr std::uint32_t kFarEndEchoHalves = 50;  // 500 ms
+constexpr std::int32_t kEchoTailMs = 500;
+constexpr std::int32_t kHalfMs = 10;
 
-bool far_end_talking(std::span<const float> chunk) {
+// The canceller is given a delay this much shorter than the echo path's:
+// its filter reaches about 100 ms past the delay it is given but not before
+// it, so an echo that comes a little early is lost while one that comes
+// later is still cancelled.
+constexpr std::int32_t kCancellerLeadMs = 30;
+
+// NaN and infinite samples count as silence: one of them would otherwise
+// stay in the echo path's running sums for good.
+double half_mean_square(std::span<const float> samples) {
     double sum = 0;
-    for (float sample : chunk) sum += double(sample) * sample;
-    return sum >= kFarEndTalkingMeanSquare * double(chunk.size());
+    for (float sample : samples) {
+        if (std::isfinite(sample)) sum += double(sample) * sample;
+    }
+    return sum / double(samples.size());
+}
+
+GainController::FarEnd far_end_state(bool playing, const EchoPathEstimator& echo_path) {
+    if (!playing) return GainController::FarEnd::silent;
+    return echo_path.settled() ? GainController::FarEnd::talking : GainController::FarEnd::talking_unjudged;
 }
 
 static_assert(VoiceProcessor::kHalfFrame == ProcessingModule::kChunk);
@@ -52,7 +71,13 @@ struct VoiceProcessor::Impl {
     // the half before, since the denoiser runs after the gain.
     float previous_probability = 0.0f;
     // Halves left in which echo of what was played may still arrive.
-    std::uint32_t far_end_echo_halves = 0;
+    std::int32_t far_end_echo_halves = 0;
+    EchoPathEstimator echo_path;
+
+    // The echo path's delay: measured once the envelopes tell it, until
+    // then the hint.
+    std::int32_t echo_path_ms() const { return echo_path.delay_ms().value_or(echo_delay_hint.value_or(0)); }
+    std::int32_t canceller_delay_ms() const { return std::max(echo_path_ms() - kCancellerLeadMs, 0); }
     std::array<float, kHalfFrame> module_input{};
     std::array<float, kHalfFrame> denoiser_input{};
     std::array<float, kHalfFrame> denoiser_output{};
@@ -66,11 +91,16 @@ VoiceProcessor::~VoiceProcessor() = default;
 float VoiceProcessor::process_capture_half(std::span<float, kHalfFrame> half) {
     auto& impl = *impl_;
     std::ranges::copy(half, impl.module_input.begin());
-    impl.module.process_capture(impl.module_input.data(), half.data(), impl.echo_delay_hint.value_or(0));
-    const auto far_end =
-        impl.far_end_echo_halves > 0 ? GainController::FarEnd::talking : GainController::FarEnd::silent;
-    if (impl.far_end_echo_halves > 0) --impl.far_end_echo_halves;
-    if (impl.gain) impl.gain->process(half, impl.previous_probability, far_end);
+    const double captured = half_mean_square(half);
+    const bool far_end_playing = impl.far_end_echo_halves > 0;
+    if (far_end_playing) --impl.far_end_echo_halves;
+    impl.echo_path.add_capture(captured, far_end_playing);
+    impl.module.process_capture(impl.module_input.data(), half.data(), impl.canceller_delay_ms());
+    if (impl.gain) {
+        impl.gain->process(half, {.voice_probability = impl.previous_probability,
+                                  .far_end = far_end_state(far_end_playing, impl.echo_path),
+                                  .captured_mean_square = captured});
+    }
 
     std::ranges::transform(half, impl.denoiser_input.begin(), to_denoiser);
     const float probability = impl.denoiser.process(impl.denoiser_input, impl.denoiser_output);
@@ -83,8 +113,11 @@ float VoiceProcessor::process_capture_half(std::span<float, kHalfFrame> half) {
 }
 
 void VoiceProcessor::analyze_render_chunk(std::span<const float, kHalfFrame> chunk) {
-    impl_->module.analyze_render(chunk.data());
-    if (far_end_talking(chunk)) impl_->far_end_echo_halves = kFarEndEchoHalves;
+    auto& impl = *impl_;
+    impl.module.analyze_render(chunk.data());
+    const double played = half_mean_square(chunk);
+    impl.echo_path.add_render(played);
+    if (played >= kFarEndTalkingMeanSquare) impl.far_end_echo_halves = (impl.echo_path_ms() + kEchoTailMs) / kHalfMs;
 }
 
 void VoiceProcessor::update(const Processing& settings) {
@@ -104,6 +137,8 @@ const Processing& VoiceProcessor::settings() const { return impl_->settings; }
 void VoiceProcessor::set_echo_delay_hint(std::int32_t ms) { impl_->echo_delay_hint = ms; }
 
 std::optional<std::int32_t> VoiceProcessor::echo_delay_hint() const { return impl_->echo_delay_hint; }
+
+std::optional<std::int32_t> VoiceProcessor::measured_echo_delay_ms() const { return impl_->echo_path.delay_ms(); }
 
 std::optional<double> VoiceProcessor::gain_db() const {
     if (!impl_->gain) return std::nullopt;

@@ -42,9 +42,12 @@ public:
     void update(const Processing& settings);
     const Processing& settings() const;
 
-    // The delay given to the echo canceller with every capture call.
+    // The echo path's delay as the streams' buffers and latencies tell it.
+    // The canceller works from it until the chain has measured the path
+    // from what is played and heard (measured_echo_delay_ms).
     void set_echo_delay_hint(std::int32_t ms);
     std::optional<std::int32_t> echo_delay_hint() const;
+    std::optional<std::int32_t> measured_echo_delay_ms() const;
 
     // The gain controller's current gain; none while automatic gain is off.
     std::optional<double> gain_db() const;

@@ -96,6 +96,10 @@ public:
     // The device buffer the backend granted a stream built with a fixed
     // size, in frames at the stream's rate; absent when it granted none.
     virtual std::optional<std::uint32_t> granted_buffer_frames() const = 0;
+    // The latency the sound server reports for the running stream, in
+    // microseconds: its own buffering and the device's, on top of the
+    // buffer it granted. Absent where the layer reports none (yet).
+    virtual std::optional<std::uint32_t> reported_latency_us() const { return std::nullopt; }
 };
 
 // One endpoint of the system.
