@@ -183,6 +183,8 @@ TEST_F(DeviceEdges, EveryCommandAnswersInTimeWhileTheSoundServerIsStoppedAndTheC
 }
 
 TEST_F(DeviceEdges, ASourceThatOpensButDeliversNothingIsShownAndRetriedLessOften) {
+    // pipewire-pulse keeps a source that a stream records from running.
+    if (pulse::server_kind() == "pipewire") GTEST_SKIP() << "PipeWire does not suspend a source in use";
     connect();
     ASSERT_NE(join_voice(), 0u);
     const auto before = mark();
