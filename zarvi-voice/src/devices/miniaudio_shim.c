@@ -170,11 +170,17 @@ static void guard_server_calls(ma_context* context) {
     context->pulse.pa_mainloop_iterate = (ma_proc)zma_pulse_iterate_within_deadline();
     context->pulse.pa_stream_cork = (ma_proc)zma_pulse_cork_within_deadline();
     context->pulse.pa_operation_unref = (ma_proc)zma_pulse_unref_ending_deadline();
+    context->pulse.pa_mainloop_free = (ma_proc)zma_pulse_mainloop_free_noted();
     context->pulse.pa_context_get_sink_info_by_name = (ma_proc)zma_pulse_sink_info_by_name_guarded();
     context->pulse.pa_context_get_source_info_by_name = (ma_proc)zma_pulse_source_info_by_name_guarded();
 }
 
 static int is_pulse(const ma_context* context) { return context->backend == ma_backend_pulseaudio; }
+
+static void release_left_behind(ma_device* device) {
+    if (device->pContext != NULL && is_pulse(device->pContext))
+        zma_pulse_release_left_behind(device->pulse.pPulseContext, device->pulse.pMainLoop);
+}
 
 /* After a failed wait, answers may still be on their way to callers that
    are gone: the connection goes, and the context with it. */
@@ -192,6 +198,7 @@ static void abandon_after(ma_context* context, int result) {
     (void)context;
     (void)result;
 }
+static void release_left_behind(ma_device* device) { (void)device; }
 #endif
 
 int zma_context_create(const char* application_name, int backend, zma_context** out) {
@@ -394,10 +401,12 @@ int zma_device_create(zma_context* context, zma_direction direction, const zma_d
     thread_name caller;
     name_threads_started_now(direction, &caller);
     zma_pulse_deadline_begin();
+    zma_pulse_forget_frees();
     ma_result result = ma_device_init(&context->context, &config, &owner->device);
     if (zma_pulse_deadline_end()) result = MA_TIMEOUT;
     restore_thread_name(&caller);
     if (result != MA_SUCCESS) {
+        release_left_behind(&owner->device);
         /* The device's queries ran on the context's connection. */
         if (is_pulse(&context->context)) abandon_after(&context->context, result == MA_TIMEOUT ? MA_TIMEOUT : 0);
         free(owner);

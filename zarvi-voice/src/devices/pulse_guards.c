@@ -25,6 +25,7 @@ static _Thread_local int deadline_armed;
 static _Thread_local int armed_by_operation;
 static _Thread_local int deadline_passed;
 static _Thread_local const atomic_int* served_stream_releasing;
+static _Thread_local const void* freed_loop;
 
 static long long now_us(void) {
     struct timespec now;
@@ -139,7 +140,25 @@ static pa_operation* source_info_by_name(pa_context* context, const char* name, 
     return filtered(pa_context_get_source_info_by_name(context, name, on_source_answer, filter), filter);
 }
 
+static void free_loop_noted(pa_mainloop* loop) {
+    freed_loop = loop;
+    pa_mainloop_free(loop);
+}
+
+void zma_pulse_forget_frees(void) { freed_loop = NULL; }
+
+void zma_pulse_release_left_behind(void* connection, void* main_loop) {
+    if (main_loop == NULL || main_loop == freed_loop) return;
+    pa_context* context = (pa_context*)connection;
+    if (context != NULL) {
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+    }
+    pa_mainloop_free((pa_mainloop*)main_loop);
+}
+
 zma_proc zma_pulse_iterate_within_deadline(void) { return (zma_proc)iterate_within_deadline; }
+zma_proc zma_pulse_mainloop_free_noted(void) { return (zma_proc)free_loop_noted; }
 zma_proc zma_pulse_sink_info_by_name_guarded(void) { return (zma_proc)sink_info_by_name; }
 zma_proc zma_pulse_source_info_by_name_guarded(void) { return (zma_proc)source_info_by_name; }
 zma_proc zma_pulse_cork_within_deadline(void) { return (zma_proc)cork_within_deadline; }

@@ -24,6 +24,8 @@ typedef void (*zma_proc)(void);
 zma_proc zma_pulse_iterate_within_deadline(void);
 zma_proc zma_pulse_cork_within_deadline(void);
 zma_proc zma_pulse_unref_ending_deadline(void);
+/* pa_mainloop_free, noting the loop freed on the calling thread. */
+zma_proc zma_pulse_mainloop_free_noted(void);
 /* The by-name queries, whose error answers never reach miniaudio. */
 zma_proc zma_pulse_sink_info_by_name_guarded(void);
 zma_proc zma_pulse_source_info_by_name_guarded(void);
@@ -43,6 +45,13 @@ void zma_pulse_thread_serves(const atomic_int* releasing);
    answer it within the deadline (it is stopped); `backend` as for
    zma_context_create. */
 int zma_pulse_frozen(const char* application_name, int backend);
+
+/* A device whose set-up failed half-way keeps the connection miniaudio
+   made for it (the library frees it only when a later step fails): called
+   with that connection and its loop after a failed set-up, it releases them
+   unless the library freed the loop on this thread since `forget_frees`. */
+void zma_pulse_forget_frees(void);
+void zma_pulse_release_left_behind(void* connection, void* main_loop);
 
 /* After a wait ran out of time: drops the connection, so that no answer that
    comes late reaches a caller that is gone; the context is then lost. */
