@@ -182,6 +182,28 @@ TEST_F(DeviceEdges, EveryCommandAnswersInTimeWhileTheSoundServerIsStoppedAndTheC
     EXPECT_TRUE(bob->hears(session)) << "no speech from the microphone after the server ran again";
 }
 
+TEST_F(DeviceEdges, ACallKeptThroughAStoppedServerCarriesSpeechAgainOnceItRunsOn) {
+    connect();
+    auto bob = Listener::join(server_, 1);
+    ASSERT_TRUE(bob);
+    const std::uint32_t session = join_voice();
+    ASSERT_NE(session, 0u);
+    auto frozen = pulse::FrozenServer::freeze();
+    ASSERT_TRUE(frozen) << frozen.error().to_string();
+    const auto stopped_at = mark();
+    EXPECT_TRUE(client_.wait_state([](const Json& s) { return s["error"].is_string(); }, kProblemShown, stopped_at))
+        << client_.states().back();
+    frozen->thaw();
+
+    bool heard = false;
+    const auto until = Clock::now() + kRecoveryLimit;
+    while (!heard && Clock::now() < until) heard = bob->hears(session);
+    EXPECT_TRUE(heard) << "no speech from the microphone after the server ran again";
+    const auto now = client_.call("get_state");
+    ASSERT_TRUE(now);
+    EXPECT_EQ((*now)["voice"]["session_id"], session) << "voice was rejoined";
+}
+
 TEST_F(DeviceEdges, ASourceThatOpensButDeliversNothingIsShownAndRetriedLessOften) {
     // pipewire-pulse keeps a source that a stream records from running.
     if (pulse::server_kind() == "pipewire") GTEST_SKIP() << "PipeWire does not suspend a source in use";
