@@ -195,7 +195,9 @@ int zma_pulse_frozen(const char* application_name, int backend) {
     return frozen;
 }
 
-/* Turns the loop until every operation is done, within the deadline. */
+/* Turns the loop until every operation is done, within the deadline. An
+   operation cancelled because the connection failed meanwhile (the server
+   went away) is a failure, not an answer. */
 static int wait_for(pa_mainloop* loop, pa_operation** operations, int count) {
     int result = MA_SUCCESS;
     for (int i = 0; i < count && result == MA_SUCCESS; ++i) {
@@ -203,6 +205,7 @@ static int wait_for(pa_mainloop* loop, pa_operation** operations, int count) {
         while (result == MA_SUCCESS && pa_operation_get_state(operations[i]) == PA_OPERATION_RUNNING) {
             if (iterate_within_deadline(loop, 1, NULL) < 0) result = deadline_passed ? MA_TIMEOUT : MA_ERROR;
         }
+        if (result == MA_SUCCESS && pa_operation_get_state(operations[i]) != PA_OPERATION_DONE) result = MA_ERROR;
     }
     for (int i = 0; i < count; ++i) {
         if (operations[i] != NULL) pa_operation_unref(operations[i]);
