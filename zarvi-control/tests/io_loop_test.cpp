@@ -167,12 +167,12 @@ std::vector<std::pair<std::string, std::size_t>> large_payloads() {
 
 TEST(ControlIoLoop, LargeFramesLeaveHeartbeatsOnTime) {
     constexpr auto kHeartbeat = 100ms;
-    // The heartbeat interval the session uses: routing the largest frame
-    // here holds the I/O thread for about 0.1 s in an optimised build and a
-    // few seconds under the sanitizers; with the depth checked by a parser
-    // callback, a frame of 100 000 objects held it for 8.7 s, of 1 000 000
-    // for many minutes.
-    constexpr auto kLongestGap = 10s;
+    // Half of the 60 s a Phoenix server waits for a heartbeat: routing the
+    // largest frame here holds the I/O thread for about 0.1 s in an
+    // optimised build and up to 11 s under ThreadSanitizer; with the depth
+    // checked by a parser callback, a frame of 1 000 000 objects held it for
+    // many minutes.
+    constexpr auto kLongestGap = 30s;
     std::mutex mutex;
     std::vector<std::chrono::steady_clock::time_point> heartbeats;
     TestServer server({.responder = [&](const std::string& frame) {
