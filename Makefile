@@ -3,6 +3,10 @@
 	format clean
 
 FUZZ_SECONDS ?= 10
+# The compiler cache sees paths relative to the build folder, so a fresh
+# clone elsewhere (as CI makes) reuses what an earlier one compiled.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 # ctest runs as many tests at once as the machine has processors; the tests
 # that keep several busy say so (PROCESSORS), so a small machine keeps time.
 TEST_JOBS ?= $(shell nproc)
