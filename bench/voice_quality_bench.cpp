@@ -269,8 +269,8 @@ void echo_table(const Sources& sources) {
         "ERL; near-end loss in double talk at most %.0f dB\n",
         kMinShortPathReturnLossDb, kShortPathMs, kMinLongPathReturnLossDb, kLongPathFromMs, kMaxAutoGainEchoCostDb,
         kMaxNearEndLossDb);
-    std::printf("%-6s %-6s %9s %10s %9s %8s %10s %8s %10s %11s %10s %8s\n", "path", "level", "no EC", "AG off", "AG on",
-                "goal", "AG cost", "goal", "EC alone", "loss AG off", "near loss", "goal");
+    std::printf("%-6s %-6s %9s %10s %9s %8s %10s %8s %10s %11s %10s %11s %8s\n", "path", "level", "no EC", "AG off",
+                "AG on", "goal", "AG cost", "goal", "EC alone", "loss AG off", "near loss", "vs unplayed", "goal");
     const Processing on{true, NoiseSuppression::standard, true};
     const Processing gain_off{true, NoiseSuppression::standard, false};
     const Processing canceller_alone{true, NoiseSuppression::off, false};
@@ -291,22 +291,30 @@ void echo_table(const Sources& sources) {
             const EchoRun alone = run_echo(on, far, silent, near);
             const double near_loss = to_db(mean_power(alone.out, kNearFrom, kHalves, near_active)) -
                                      to_db(mean_power(cancelled.out, kNearFrom, kHalves, near_active));
+            // The same against the near end talking with nothing played at
+            // all, so that the canceller and the gain treat it as alone.
+            const EchoRun unplayed = run_echo(on, silent, silent, near);
+            const double near_loss_unplayed = to_db(mean_power(unplayed.out, kNearFrom, kHalves, near_active)) -
+                                              to_db(mean_power(cancelled.out, kNearFrom, kHalves, near_active));
             const EchoRun alone_gain_off = run_echo(gain_off, far, silent, near);
             const double near_loss_gain_off =
                 to_db(mean_power(alone_gain_off.out, kNearFrom, kHalves, near_active)) -
                 to_db(mean_power(cancelled_gain_off.out, kNearFrom, kHalves, near_active));
             const double goal = goal_return_loss_db(delay_ms);
             const double cost = erl_gain_off - erl_on;
-            std::printf("%-6zu %-6.0f %9.1f %10.1f %9.1f %8s %+10.1f %8s %10.1f %11.1f %10.1f %8s\n", delay_ms,
+            const bool near_met = std::max(std::fabs(near_loss), std::fabs(near_loss_unplayed)) <= kMaxNearEndLossDb;
+            std::printf("%-6zu %-6.0f %9.1f %10.1f %9.1f %8s %+10.1f %8s %10.1f %11.1f %10.1f %11.1f %8s\n", delay_ms,
                         level_db, erl_off, erl_gain_off, erl_on,
                         std::isnan(goal) || level_db != 0.0 ? "-" : verdict(erl_on >= goal), cost,
                         verdict(cost <= kMaxAutoGainEchoCostDb), erl_alone, near_loss_gain_off, near_loss,
-                        verdict(std::fabs(near_loss) <= kMaxNearEndLossDb));
+                        near_loss_unplayed, verdict(near_met));
         }
     }
     std::printf(
         "(the path goals hold for the echo at full level; near loss: the sent level on the near-end talker's "
-        "halves without echo minus with it, the residual echo counting as near-end level)\n");
+        "halves without echo minus with it, the far end played in both; vs unplayed: the same against the near end "
+        "with nothing played; the residual echo counts as near-end level in both, which a projection onto the "
+        "near end's own output found worth under 1 dB)\n");
 }
 
 // ---- A loud microphone while the far end talks ----

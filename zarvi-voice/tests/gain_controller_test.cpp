@@ -265,15 +265,17 @@ TEST_F(GainControllerTest, NoiseAfterQuietSpeechFallsUnderTheCeilingWithinHalfAS
 // microphone heard.
 class FarEndRun {
 public:
-    void play(const Source& source, std::size_t halves, GainController::FarEnd far_end, double canceller_took_db) {
+    // By default the voice detector hears speech: the residual echo of
+    // speech sounds like speech. Later calls go on with the source.
+    void play(const Source& source, std::size_t halves, GainController::FarEnd far_end, double canceller_took_db,
+              float voice_probability = 0.95f) {
         for (std::size_t index = 0; index < halves; ++index) {
-            Half half = source(index);
+            Half half = source(played_++);
             const double in_db = level_db(half);
             const double captured = std::pow(10.0, (in_db + canceller_took_db) / 10.0);
-            // The residual echo of speech sounds like speech.
-            controller_.process(half,
-                                {.voice_probability = 0.95f, .far_end = far_end, .captured_mean_square = captured});
-            if (in_db > -100.0) lifts_db_.push_back(level_db(half) - in_db);
+            controller_.process(
+                half, {.voice_probability = voice_probability, .far_end = far_end, .captured_mean_square = captured});
+            lifts_db_.push_back(in_db > -100.0 ? level_db(half) - in_db : NAN);
             gains_.push_back(controller_.gain_db());
         }
     }
@@ -281,12 +283,23 @@ public:
     double gain() const { return gains_.back(); }
     // The largest level change that a sounding half went through, after the
     // first (which ramps from the initial gain).
-    double largest_lift_db() const { return *std::max_element(lifts_db_.begin() + 1, lifts_db_.end()); }
+    double largest_lift_db() const { return lift_range(1, lifts_db_.size()).second; }
+    // The smallest and largest lift of the sounding halves among [first, last).
+    std::pair<double, double> lift_range(std::size_t first, std::size_t last) const {
+        std::pair<double, double> range{INFINITY, -INFINITY};
+        for (std::size_t half = first; half < last; ++half) {
+            if (std::isnan(lifts_db_[half])) continue;
+            range = {std::min(range.first, lifts_db_[half]), std::max(range.second, lifts_db_[half])};
+        }
+        return range;
+    }
+    std::size_t played() const { return played_; }
 
 private:
     GainController controller_;
     std::vector<double> lifts_db_;
     std::vector<double> gains_;
+    std::size_t played_ = 0;
 };
 
 TEST_F(GainControllerTest, FarEndTalkLiftsOnlyTheNearEndsVoice) {
@@ -296,21 +309,25 @@ TEST_F(GainControllerTest, FarEndTalkLiftsOnlyTheNearEndsVoice) {
         double speech_peak;
         FarEnd far_end;
         double canceller_took_db;
+        float voice_probability;
         // Where the gain must be after 8 s: held at its start, or moved
         // past this towards the speech's target.
         bool held;
         double passed_db;
     };
     const Case cases[] = {
-        {"residual echo during far-end single talk", -45.0, FarEnd::talking, 30.0, true, 0},
-        {"echo before its path is known", -45.0, FarEnd::talking_unjudged, 0.0, true, 0},
-        {"quiet near-end speech over the echo", -40.0, FarEnd::talking, 3.0, false, 30.0},
-        {"a loud microphone over the echo", -3.0, FarEnd::talking, 3.0, false, 6.0},
+        {"residual echo during far-end single talk", -45.0, FarEnd::talking, 30.0, 0.95f, true, 0},
+        {"echo before its path is known", -45.0, FarEnd::talking_unjudged, 0.0, 0.95f, true, 0},
+        {"quiet near-end speech over the echo", -40.0, FarEnd::talking, 3.0, 0.95f, false, 30.0},
+        {"a loud microphone over the echo", -3.0, FarEnd::talking, 3.0, 0.95f, false, 6.0},
+        // The canceller's suppression garbles double talk for the detector.
+        {"near-end speech over the echo, not heard as voice", -40.0, FarEnd::talking, 3.0, 0.0f, false, 30.0},
+        {"residual echo not heard as voice", -45.0, FarEnd::talking, 30.0, 0.0f, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FarEndRun run;
-        run.play(speech_at(c.speech_peak), 8 * kSecond, c.far_end, c.canceller_took_db);
+        run.play(speech_at(c.speech_peak), 8 * kSecond, c.far_end, c.canceller_took_db, c.voice_probability);
         if (c.held) {
             EXPECT_NEAR(run.gain(), GainController::kInitialGainDb, 1e-9) << "a speech level was learnt from echo";
             EXPECT_LE(run.largest_lift_db(), 0.01) << "what the canceller left was lifted";
@@ -321,6 +338,24 @@ TEST_F(GainControllerTest, FarEndTalkLiftsOnlyTheNearEndsVoice) {
             EXPECT_GT(run.largest_lift_db(), c.passed_db);
         }
     }
+}
+
+// In double talk the canceller mutes parts of the near end's words: the
+// lift holds through them for a moment after the near end was last heard,
+// then lets what the canceller left go out unlifted again.
+TEST_F(GainControllerTest, DoubleTalkHoldsTheLiftBrieflyWhereTheCancellerMutesTheNearEnd) {
+    using FarEnd = GainController::FarEnd;
+    constexpr std::size_t kHeldHalves = 30;    // 300 ms: within the hold
+    constexpr std::size_t kReleasedFrom = 50;  // 500 ms: past it
+    constexpr double kHeldLiftDb = 10.0;
+    FarEndRun run;
+    const Source speech = speech_at(-40.0);
+    run.play(speech, 4 * kSecond, FarEnd::talking, 3.0);
+    ASSERT_GT(run.gain(), kHeldLiftDb);
+    const std::size_t muted_from = run.played();
+    run.play(speech, kSecond, FarEnd::talking, 40.0);
+    EXPECT_GE(run.lift_range(muted_from, muted_from + kHeldHalves).first, kHeldLiftDb) << "the lift stopped at once";
+    EXPECT_LE(run.lift_range(muted_from + kReleasedFrom, run.played()).second, 0.01) << "the lift never stopped";
 }
 
 }  // namespace

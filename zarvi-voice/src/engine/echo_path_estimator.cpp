@@ -24,8 +24,10 @@ constexpr std::size_t kEvaluationHalves = 10;  // every 100 ms
 constexpr double kMinEnvelopeCorrelation = 0.5;
 // Evaluations in a row that must agree within one chunk.
 constexpr std::size_t kAgreeingEvaluations = 3;
-// The canceller adapts to a new delay within about a second.
-constexpr std::size_t kCancellerSettleHalves = 100;
+// The canceller adapts to a new delay within about two seconds: on a
+// 250 ms path it still let echo through more than a second after the
+// delay was set, which the gain controller must not yet take for speech.
+constexpr std::size_t kCancellerSettleHalves = 200;
 // Smaller moves are within what the canceller absorbs; following them
 // would only make it adapt again.
 constexpr std::int32_t kMinEchoPathChangeMs = 20;

@@ -32,6 +32,18 @@ constexpr double kNoiseMinimumBiasDb = 2.0;
 // During far-end talk the canceller takes far more than this from echo
 // alone; where it took less, the near end talks over the echo.
 constexpr double kEchoRemovedDb = 18.0;
+// Where it took less than this, the near end talks whatever the voice
+// detector says: in double talk the canceller's own suppression garbles
+// the near end's speech, and the detector, which hears it after the
+// canceller, takes most of it for noise.
+constexpr double kEchoBarelyRemovedDb = 12.0;
+// Once the near end was heard over the echo, it counts as talking for this
+// long after, whatever the canceller took: in double talk the canceller
+// mutes parts of the near end's syllables, which the gain would otherwise
+// leave out of its lift and its level. Longer holds lift more of what the
+// canceller left between the near end's words, and learn from it a level
+// too low for a loud microphone.
+constexpr double kDoubleTalkHoldSeconds = 0.4;
 // Both sides of that comparison are averaged over about 30 ms: in the
 // decaying tail of an echoed word the canceller's output and its input are
 // both tiny, and their ratio from one half alone says nothing.
@@ -41,6 +53,7 @@ constexpr double kEchoRemovalSmoothingSeconds = 0.03;
 constexpr double kNoiseCeilingMarginDb = 1.0;
 
 constexpr double kMaxGainStepDb = GainController::kMaxGainChangeDbPerSecond * kHalfSeconds;
+constexpr int kDoubleTalkHoldHalves = int(kDoubleTalkHoldSeconds / kHalfSeconds + 0.5);
 
 double share_per_half(double time_constant_seconds) { return 1.0 - std::exp(-kHalfSeconds / time_constant_seconds); }
 
@@ -107,16 +120,24 @@ double GainController::target_gain_db() const {
     return std::min({for_speech, noise_allows, kMaxGainDb});
 }
 
-bool GainController::near_end_talking(double mean_square, const Conditions& conditions) const {
+bool GainController::near_end_talking(double mean_square, const Conditions& conditions) {
+    // The hold runs out in every half, sounding or not.
+    const bool held = conditions.far_end == FarEnd::talking && double_talk_halves_ > 0;
+    double_talk_halves_ = held ? double_talk_halves_ - 1 : 0;
+    if (power_to_db(mean_square) < noise_floor_.dbfs() + kSpeechOverNoiseDb) return false;
     // A NaN probability fails the comparison and so counts as no speech.
-    const double level = power_to_db(mean_square);
-    if (!(conditions.voice_probability >= kSpeechProbability) || level < noise_floor_.dbfs() + kSpeechOverNoiseDb)
-        return false;
+    const bool voice = conditions.voice_probability >= kSpeechProbability;
     switch (conditions.far_end) {
     case FarEnd::silent:
-        return true;
-    case FarEnd::talking:
-        return power_to_db(removal_.left) >= power_to_db(removal_.heard) - kEchoRemovedDb;
+        return voice;
+    case FarEnd::talking: {
+        const double removed_db = power_to_db(removal_.heard) - power_to_db(removal_.left);
+        if (removed_db < kEchoBarelyRemovedDb || (voice && removed_db < kEchoRemovedDb)) {
+            double_talk_halves_ = kDoubleTalkHoldHalves;
+            return true;
+        }
+        return held;
+    }
     default:
         return false;
     }

@@ -48,7 +48,8 @@ public:
 
     // Gains one half in place. While the far end talks, what sounds like
     // speech may be its echo: it counts as the near end's only where the
-    // canceller took little of what the microphone heard.
+    // canceller took little of what the microphone heard, and for a short
+    // while after, since the canceller cuts into the near end's words.
     void process(std::span<float, kHalfFrame> half, const Conditions& conditions);
 
     // The gain applied at the end of the last half.
@@ -87,7 +88,8 @@ private:
     };
 
     double target_gain_db() const;
-    bool near_end_talking(double mean_square, const Conditions& conditions) const;
+    // Also counts down the hold of double talk.
+    bool near_end_talking(double mean_square, const Conditions& conditions);
 
     // What the microphone heard and what the echo canceller left of it,
     // smoothed mean squares.
@@ -97,6 +99,9 @@ private:
     };
 
     SpeechLevel speech_level_;
+    // Halves left in which the near end still counts as talking over the
+    // far end's echo since it was last heard doing so.
+    int double_talk_halves_ = 0;
     EchoRemoval removal_;
     NoiseFloor noise_floor_;
     PeakLimiter limiter_;
