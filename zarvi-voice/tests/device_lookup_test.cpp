@@ -18,6 +18,13 @@ using testing::FakeDevice;
 constexpr auto kIn = StreamDirection::Input;
 constexpr auto kOut = StreamDirection::Output;
 
+// A speaker's monitor: an input that records what the output plays.
+FakeDevice monitor(std::string name, std::uint32_t rate) {
+    FakeDevice d = fake_device(std::move(name), kIn, rate);
+    d.is_monitor = true;
+    return d;
+}
+
 FakeDevice unreadable(StreamDirection flow) {
     FakeDevice d = fake_device("Mic (broken)", flow, 8000);
     d.name_error = "name unreadable";
@@ -88,6 +95,23 @@ TEST(DeviceLookup, MatchesWholeNameThenContainedTextWithFullLowerCasing) {
          "no input device matching USB Héadset"},
         {"no devices at all", {}, kOut, "speakers", "no output device matching speakers"},
         {"whitespace is not trimmed", {fake_device("Mic", kIn, 1)}, kIn, " Mic", "no input device matching  Mic"},
+        {"a monitor listed first is passed over for the microphone",
+         {monitor("Monitor of USB-Headset Analog Stereo", 1), fake_device("USB-Headset Mic", kIn, 2)},
+         kIn,
+         "headset",
+         "USB-Headset Mic",
+         2},
+        {"a monitor is never taken by a part of its name",
+         {monitor("Monitor of micfeed", 1)},
+         kIn,
+         "mic",
+         "no input device matching mic"},
+        {"a monitor is taken by its whole name",
+         {fake_device("Mic", kIn, 1), monitor("Monitor of speaker", 2)},
+         kIn,
+         "MONITOR OF SPEAKER",
+         "Monitor of speaker",
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,6 +141,20 @@ TEST(DeviceLookup, WithoutWantedNameTakesTheSystemDefault) {
 
     EXPECT_EQ(find_device_name(host, kIn, std::nullopt).error().to_string(), "no default input device");
     EXPECT_EQ(find_audio_device(host, kIn, std::nullopt).error().to_string(), "no default input device");
+}
+
+TEST(DeviceLookup, AMonitorAsTheSystemDefaultInputIsNoDefault) {
+    FakeAudioHost host({monitor("Monitor of speaker", 1)});
+    host.set_default(kIn, 0);
+    EXPECT_EQ(find_device_name(host, kIn, std::nullopt).error().to_string(), "no default input device");
+    EXPECT_EQ(find_audio_device(host, kIn, std::nullopt).error().to_string(), "no default input device");
+}
+
+TEST(DeviceLookup, WithoutADefaultAFailedListingSaysWhy) {
+    FakeAudioHost host({fake_device("Mic", kIn)});
+    host.fail_listing("the sound server is not answering");
+    EXPECT_EQ(find_device_name(host, kIn, std::nullopt).error().to_string(), "the sound server is not answering");
+    EXPECT_EQ(find_audio_device(host, kIn, std::nullopt).error().to_string(), "the sound server is not answering");
 }
 
 TEST(DeviceLookup, DefaultWithUnreadableNameFailsOnlyTheNameLookup) {

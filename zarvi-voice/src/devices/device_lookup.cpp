@@ -13,6 +13,7 @@ using base::Result;
 struct Candidate {
     std::unique_ptr<AudioDevice> device;
     std::string name;
+    bool is_monitor = false;
 };
 
 // The devices of the direction whose names can be read, in listing order.
@@ -24,7 +25,8 @@ Result<std::vector<Candidate>> candidates(AudioHost& host, StreamDirection direc
         if (device->data_flow() != direction) continue;
         auto name = device->name();
         if (!name) continue;
-        found.push_back({std::move(device), std::move(*name)});
+        const bool is_monitor = device->is_monitor();
+        found.push_back({std::move(device), std::move(*name), is_monitor});
     }
     return found;
 }
@@ -36,23 +38,34 @@ Result<Candidate> find_by_name(AudioHost& host, StreamDirection direction, const
     for (auto& candidate : *listed) {
         if (base::to_lower_full(candidate.name) == lowered) return std::move(candidate);
     }
+    // A monitor records what the speakers play: never a microphone by a
+    // part of its name.
     for (auto& candidate : *listed) {
-        if (base::to_lower_full(candidate.name).find(lowered) != std::string::npos) {
+        if (!candidate.is_monitor && base::to_lower_full(candidate.name).find(lowered) != std::string::npos) {
             return std::move(candidate);
         }
     }
     return std::unexpected(no_matching_device_error(direction, wanted));
 }
 
+// The system default of the direction. Without one, a listing that fails
+// says why (no sound server, one that does not answer), rather than that
+// there is no device. A monitor as the default input (the server's choice
+// when it has no microphone) counts as none.
+Result<std::unique_ptr<AudioDevice>> default_of(AudioHost& host, StreamDirection direction) {
+    auto device = host.default_device(direction);
+    if (device && !device->is_monitor()) return device;
+    if (!device) {
+        if (auto listed = host.devices(); !listed) return std::unexpected(std::move(listed.error()));
+    }
+    return std::unexpected(no_default_device_error(direction));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<AudioDevice>> find_audio_device(AudioHost& host, StreamDirection direction,
                                                        const std::optional<std::string>& wanted) {
-    if (!wanted) {
-        auto device = host.default_device(direction);
-        if (!device) return std::unexpected(no_default_device_error(direction));
-        return device;
-    }
+    if (!wanted) return default_of(host, direction);
     auto match = find_by_name(host, direction, *wanted);
     if (!match) return std::unexpected(std::move(match.error()));
     return std::move(match->device);
@@ -61,9 +74,9 @@ Result<std::unique_ptr<AudioDevice>> find_audio_device(AudioHost& host, StreamDi
 Result<std::string> find_device_name(AudioHost& host, StreamDirection direction,
                                      const std::optional<std::string>& wanted) {
     if (!wanted) {
-        auto device = host.default_device(direction);
-        if (!device) return std::unexpected(no_default_device_error(direction));
-        return device->name();
+        auto device = default_of(host, direction);
+        if (!device) return std::unexpected(std::move(device.error()));
+        return (*device)->name();
     }
     auto match = find_by_name(host, direction, *wanted);
     if (!match) return std::unexpected(std::move(match.error()));

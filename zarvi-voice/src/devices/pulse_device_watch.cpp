@@ -9,12 +9,14 @@
 
 #include "devices/application_name.hpp"
 #include "devices/device_watch.hpp"
+#include "devices/miniaudio_context.hpp"
 #include "zarvi/base/fatal.hpp"
 
 namespace zarvi::voice::devices {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kThreadName = "audio-watch";
 constexpr auto kReconnectPause = 1s;
@@ -29,6 +31,8 @@ struct Endpoint {
     std::string server_name;
     std::string description;
     std::uint32_t index = PA_INVALID_INDEX;
+    bool is_monitor = false;
+    zma_native_format native{};
 };
 
 // One reading of the endpoints, started after the `changes`-th change.
@@ -46,7 +50,7 @@ void append_entries(std::vector<zma_device_entry>& entries, const std::vector<En
     for (const auto& endpoint : endpoints) {
         zma_device_entry entry;
         zma_pulse_entry(endpoint.server_name.c_str(), endpoint.description.c_str(), direction,
-                        endpoint.index == default_index ? 1 : 0, &entry);
+                        endpoint.index == default_index ? 1 : 0, endpoint.is_monitor ? 1 : 0, &endpoint.native, &entry);
         entries.push_back(entry);
     }
 }
@@ -60,11 +64,38 @@ std::vector<zma_device_entry> entries_of(const Reading& reading) {
     return entries;
 }
 
+zma_format format_of(pa_sample_format_t format) {
+    switch (format) {
+    case PA_SAMPLE_U8:
+        return ZMA_FORMAT_U8;
+    case PA_SAMPLE_S16NE:
+        return ZMA_FORMAT_S16;
+    case PA_SAMPLE_S24NE:
+        return ZMA_FORMAT_S24;
+    case PA_SAMPLE_S32NE:
+        return ZMA_FORMAT_S32;
+    case PA_SAMPLE_FLOAT32NE:
+        return ZMA_FORMAT_F32;
+    default:
+        return ZMA_FORMAT_ANY;
+    }
+}
+
 template <class Info>
 Endpoint endpoint_of(const Info& info) {
     return {.server_name = info.name != nullptr ? info.name : "",
             .description = info.description != nullptr ? info.description : "",
-            .index = info.index};
+            .index = info.index,
+            .is_monitor = false,
+            .native = {.format = format_of(info.sample_spec.format),
+                       .channels = info.sample_spec.channels,
+                       .sample_rate = info.sample_spec.rate}};
+}
+
+Endpoint endpoint_of(const pa_source_info& info) {
+    Endpoint endpoint = endpoint_of<pa_source_info>(info);
+    endpoint.is_monitor = info.monitor_of_sink != PA_INVALID_INDEX;
+    return endpoint;
 }
 
 // Everything runs on the main loop's thread with its lock held, except
@@ -93,7 +124,7 @@ public:
         pa_threaded_mainloop_free(loop_);
     }
 
-    std::optional<Known> current() override {
+    base::Result<std::optional<Known>> current() override {
         // A request answered in order behind every notification the server
         // sent before it: once it is answered, those have been read.
         std::uint64_t ticket = 0;
@@ -105,6 +136,12 @@ public:
                 pa_threaded_mainloop_unlock(loop_);
                 return std::nullopt;
             }
+            // A server that has left a request unanswered this long is
+            // stopped; asking it again would only wait as long once more.
+            if (unanswered_too_long()) {
+                pa_threaded_mainloop_unlock(loop_);
+                return std::unexpected(server_not_answering_error());
+            }
             pa_operation* sync = pa_context_get_server_info(context_, on_synced, this);
             if (sync == nullptr) {
                 pa_threaded_mainloop_unlock(loop_);
@@ -113,13 +150,15 @@ public:
             pa_operation_unref(sync);
             ticket = ++syncs_sent_;
             epoch = epoch_;
+            if (!unanswered_since_) unanswered_since_ = Clock::now();
         }
         pa_threaded_mainloop_unlock(loop_);
 
         std::unique_lock lock(mutex_);
         const bool answered =
             synced_.wait_for(lock, kSyncLimit, [&] { return epoch_ != epoch || syncs_answered_ >= ticket; });
-        if (!answered || epoch_ != epoch || !known_changes_ || *known_changes_ != changes_) return std::nullopt;
+        if (!answered) return std::unexpected(server_not_answering_error());
+        if (epoch_ != epoch || !known_changes_ || *known_changes_ != changes_) return std::nullopt;
         return Known{.entries = known_, .losses = epoch_};
     }
 
@@ -128,7 +167,15 @@ public:
         return epoch_;
     }
 
+    bool not_answering() override {
+        std::lock_guard lock(mutex_);
+        return unanswered_too_long();
+    }
+
 private:
+    // With `mutex_` held.
+    bool unanswered_too_long() const { return unanswered_since_ && Clock::now() - *unanswered_since_ >= kSyncLimit; }
+
     pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(loop_); }
 
     void connect() {
@@ -158,6 +205,7 @@ private:
             known_changes_.reset();
             ++epoch_;
             syncs_answered_ = syncs_sent_;
+            unanswered_since_.reset();
         }
         synced_.notify_all();
         reading_.reset();
@@ -261,11 +309,15 @@ private:
         watch.connect();
     }
 
+    // Answered in order: every request sent before this one is answered too.
+    // libpulse's own time-out also ends here, and so does a request that
+    // waited for a server stopped a long while: the next one asks afresh.
     static void on_synced(pa_context*, const pa_server_info*, void* user) {
         auto& watch = *static_cast<PulseDeviceWatch*>(user);
         {
             std::lock_guard lock(watch.mutex_);
             ++watch.syncs_answered_;
+            if (watch.syncs_answered_ >= watch.syncs_sent_) watch.unanswered_since_.reset();
         }
         watch.synced_.notify_all();
     }
@@ -320,6 +372,8 @@ private:
     std::uint64_t epoch_ = 0;
     std::uint64_t syncs_sent_ = 0;
     std::uint64_t syncs_answered_ = 0;
+    // When the oldest request still unanswered was sent.
+    std::optional<Clock::time_point> unanswered_since_;
     // Changes announced so far, and the count that `known_` was read after.
     std::uint64_t changes_ = 0;
     std::optional<std::uint64_t> known_changes_;

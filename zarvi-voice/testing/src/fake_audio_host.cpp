@@ -59,6 +59,7 @@ public:
         : state_(std::move(state)), index_(index) {}
 
     StreamDirection data_flow() const override { return scripted().data_flow; }
+    bool is_monitor() const override { return scripted().is_monitor; }
 
     Result<std::string> name() const override {
         if (scripted().name_error) return base::fail(*scripted().name_error);

@@ -2,7 +2,9 @@
 
 // Turning an optional wanted name into a device of one direction: a whole
 // name equal without regard to case first, then the first name that contains
-// the wanted text; no wanted name means the system default.
+// the wanted text; no wanted name means the system default. A monitor (an
+// input that records an output) is taken only by its whole name: never by a
+// part of it, never as the default.
 
 #include <memory>
 #include <optional>

@@ -27,6 +27,8 @@ inline constexpr std::string_view kStartError = "the device is in use";
 struct FakeDevice {
     std::string name;
     StreamDirection data_flow = StreamDirection::Input;
+    // An input that records an output (a speaker's monitor).
+    bool is_monitor = false;
     // Reading the name fails with this text.
     std::optional<std::string> name_error;
     // Absent: querying the default configuration fails.
