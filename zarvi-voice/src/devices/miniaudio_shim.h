@@ -85,6 +85,9 @@ int zma_context_is_pulse(const zma_context* context);
    `native` may be null when the format is not known. */
 void zma_pulse_entry(const char* server_name, const char* description, zma_direction direction, int is_default,
                      int is_monitor, const zma_native_format* native, zma_device_entry* out);
+/* The sample format of a PulseAudio sample spec's format (pa_sample_format_t),
+   ZMA_FORMAT_ANY for one the callbacks do not take. */
+zma_format zma_pulse_format(int pulse_format);
 /* A null id asks about the system default device of the direction. */
 int zma_context_native_format(zma_context* context, zma_direction direction, const zma_device_id* id,
                               zma_native_format* out);

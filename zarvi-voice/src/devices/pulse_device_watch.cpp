@@ -64,30 +64,13 @@ std::vector<zma_device_entry> entries_of(const Reading& reading) {
     return entries;
 }
 
-zma_format format_of(pa_sample_format_t format) {
-    switch (format) {
-    case PA_SAMPLE_U8:
-        return ZMA_FORMAT_U8;
-    case PA_SAMPLE_S16NE:
-        return ZMA_FORMAT_S16;
-    case PA_SAMPLE_S24NE:
-        return ZMA_FORMAT_S24;
-    case PA_SAMPLE_S32NE:
-        return ZMA_FORMAT_S32;
-    case PA_SAMPLE_FLOAT32NE:
-        return ZMA_FORMAT_F32;
-    default:
-        return ZMA_FORMAT_ANY;
-    }
-}
-
 template <class Info>
 Endpoint endpoint_of(const Info& info) {
     return {.server_name = info.name != nullptr ? info.name : "",
             .description = info.description != nullptr ? info.description : "",
             .index = info.index,
             .is_monitor = false,
-            .native = {.format = format_of(info.sample_spec.format),
+            .native = {.format = zma_pulse_format(info.sample_spec.format),
                        .channels = info.sample_spec.channels,
                        .sample_rate = info.sample_spec.rate}};
 }

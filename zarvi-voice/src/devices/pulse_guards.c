@@ -213,8 +213,8 @@ static int wait_for(pa_mainloop* loop, pa_operation** operations, int count) {
     return result;
 }
 
-static zma_format from_pulse_format(pa_sample_format_t format) {
-    switch (format) {
+zma_format zma_pulse_format(int format) {
+    switch ((pa_sample_format_t)format) {
     case PA_SAMPLE_U8:
         return ZMA_FORMAT_U8;
     case PA_SAMPLE_S16NE:
@@ -231,7 +231,7 @@ static zma_format from_pulse_format(pa_sample_format_t format) {
 }
 
 static zma_native_format native_of(const pa_sample_spec* spec) {
-    zma_native_format native = {from_pulse_format(spec->format), spec->channels, spec->rate};
+    zma_native_format native = {zma_pulse_format(spec->format), spec->channels, spec->rate};
     return native;
 }
 
