@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,6 +163,57 @@ TEST(DeviceLookup, DefaultWithUnreadableNameFailsOnlyTheNameLookup) {
     host.set_default(kIn, 0);
     EXPECT_EQ(find_device_name(host, kIn, std::nullopt).error().to_string(), "name unreadable");
     EXPECT_TRUE(find_audio_device(host, kIn, std::nullopt));
+}
+
+// A listing that fails (a server that answered too late) while the next one
+// works: each lookup gives the failure, never "no such device" or another
+// device than the one asked for.
+TEST(DeviceLookup, AFailedListingIsNeverTakenForAMissingDevice) {
+    struct Case {
+        const char* what;
+        std::function<std::string(AudioHost&)> lookup;
+    } cases[] = {
+        {"the default's name",
+         [](AudioHost& host) {
+             auto found = find_device_name(host, kIn, std::nullopt);
+             return found ? *found : found.error().to_string();
+         }},
+        {"the default device",
+         [](AudioHost& host) {
+             auto found = find_audio_device(host, kIn, std::nullopt);
+             return found ? *(*found)->name() : found.error().to_string();
+         }},
+        {"a name",
+         [](AudioHost& host) {
+             auto found = find_device_name(host, kIn, "monitor of speaker");
+             return found ? *found : found.error().to_string();
+         }},
+        {"a saved name, or else the default",
+         [](AudioHost& host) {
+             auto found = find_device_name_or_default(host, kIn, "monitor of speaker");
+             return found ? *found : found.error().to_string();
+         }},
+    };
+    for (const auto& c : cases) {
+        FakeAudioHost host({fake_device("mic", kIn), monitor("Monitor of speaker", 48000)});
+        host.set_default(kIn, 0);
+        host.fail_next_listings(1, "the sound server is not answering");
+        EXPECT_EQ(c.lookup(host), "the sound server is not answering") << c.what;
+        // The next listing works: the host was asked only once.
+        EXPECT_TRUE(find_device_name(host, kIn, std::nullopt)) << c.what;
+    }
+}
+
+TEST(DeviceLookup, ASavedNameFallsBackToTheDefaultOnlyWhenItMatchesNothing) {
+    FakeAudioHost host({fake_device("mic", kIn), monitor("Monitor of speaker", 48000)});
+    host.set_default(kIn, 0);
+    EXPECT_EQ(find_device_name_or_default(host, kIn, "monitor of speaker").value(), "Monitor of speaker");
+    EXPECT_EQ(find_device_name_or_default(host, kIn, "MIC").value(), "mic");
+    EXPECT_EQ(find_device_name_or_default(host, kIn, "headset").value(), "mic");
+    // A part of a monitor's name matches nothing, so the default it is.
+    EXPECT_EQ(find_device_name_or_default(host, kIn, "speaker").value(), "mic");
+    FakeAudioHost no_default({monitor("Monitor of speaker", 48000)});
+    EXPECT_EQ(find_device_name_or_default(no_default, kIn, "headset").error().to_string(), "no default input device");
 }
 
 TEST(DeviceLookup, ListingFailureIsReturnedUnchanged) {

@@ -112,9 +112,8 @@ base::Result<std::string> resolve_audio_device(voice::AudioHost& host, StreamDir
         return voice::find_device_name(host, direction, std::string(value));
     }
     if (!saved) return voice::find_device_name(host, direction, std::nullopt);
-    auto found = voice::find_device_name(host, direction, saved);
-    if (found) return found;
-    return voice::find_device_name(host, direction, std::nullopt);
+    // Falls back to the default only when the saved device is not there.
+    return voice::find_device_name_or_default(host, direction, *saved);
 }
 
 base::Result<void> apply_audio_devices(SessionWorker& w) {

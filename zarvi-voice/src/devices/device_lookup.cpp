@@ -31,7 +31,9 @@ Result<std::vector<Candidate>> candidates(AudioHost& host, StreamDirection direc
     return found;
 }
 
-Result<Candidate> find_by_name(AudioHost& host, StreamDirection direction, const std::string& wanted) {
+// The candidate the wanted name selects; nothing when it matches none. Only
+// a listing that worked can tell that a device is not there.
+Result<std::optional<Candidate>> find_by_name(AudioHost& host, StreamDirection direction, const std::string& wanted) {
     auto listed = candidates(host, direction);
     if (!listed) return std::unexpected(std::move(listed.error()));
     const std::string lowered = base::to_lower_full(wanted);
@@ -45,20 +47,31 @@ Result<Candidate> find_by_name(AudioHost& host, StreamDirection direction, const
             return std::move(candidate);
         }
     }
-    return std::unexpected(no_matching_device_error(direction, wanted));
+    return std::nullopt;
 }
 
-// The system default of the direction. Without one, a listing that fails
-// says why (no sound server, one that does not answer), rather than that
-// there is no device. A monitor as the default input (the server's choice
-// when it has no microphone) counts as none.
+Result<Candidate> match_by_name(AudioHost& host, StreamDirection direction, const std::string& wanted) {
+    auto match = find_by_name(host, direction, wanted);
+    if (!match) return std::unexpected(std::move(match.error()));
+    if (!*match) return std::unexpected(no_matching_device_error(direction, wanted));
+    return std::move(**match);
+}
+
+// The system default of the direction. A listing that fails says why (no
+// sound server, one that does not answer) rather than that there is no
+// default. A monitor as the default input (the server's choice when it has
+// no microphone) counts as none.
 Result<std::unique_ptr<AudioDevice>> default_of(AudioHost& host, StreamDirection direction) {
     auto device = host.default_device(direction);
-    if (device && !device->is_monitor()) return device;
-    if (!device) {
-        if (auto listed = host.devices(); !listed) return std::unexpected(std::move(listed.error()));
-    }
+    if (!device) return std::unexpected(std::move(device.error()));
+    if (*device && !(*device)->is_monitor()) return std::move(*device);
     return std::unexpected(no_default_device_error(direction));
+}
+
+Result<std::string> default_name(AudioHost& host, StreamDirection direction) {
+    auto device = default_of(host, direction);
+    if (!device) return std::unexpected(std::move(device.error()));
+    return (*device)->name();
 }
 
 }  // namespace
@@ -66,21 +79,24 @@ Result<std::unique_ptr<AudioDevice>> default_of(AudioHost& host, StreamDirection
 Result<std::unique_ptr<AudioDevice>> find_audio_device(AudioHost& host, StreamDirection direction,
                                                        const std::optional<std::string>& wanted) {
     if (!wanted) return default_of(host, direction);
-    auto match = find_by_name(host, direction, *wanted);
+    auto match = match_by_name(host, direction, *wanted);
     if (!match) return std::unexpected(std::move(match.error()));
     return std::move(match->device);
 }
 
 Result<std::string> find_device_name(AudioHost& host, StreamDirection direction,
                                      const std::optional<std::string>& wanted) {
-    if (!wanted) {
-        auto device = default_of(host, direction);
-        if (!device) return std::unexpected(std::move(device.error()));
-        return (*device)->name();
-    }
-    auto match = find_by_name(host, direction, *wanted);
+    if (!wanted) return default_name(host, direction);
+    auto match = match_by_name(host, direction, *wanted);
     if (!match) return std::unexpected(std::move(match.error()));
     return std::move(match->name);
+}
+
+Result<std::string> find_device_name_or_default(AudioHost& host, StreamDirection direction, const std::string& wanted) {
+    auto match = find_by_name(host, direction, wanted);
+    if (!match) return std::unexpected(std::move(match.error()));
+    if (!*match) return default_name(host, direction);
+    return std::move((*match)->name);
 }
 
 base::Error no_matching_device_error(StreamDirection direction, std::string_view wanted) {

@@ -131,16 +131,16 @@ public:
         return devices;
     }
 
-    std::unique_ptr<AudioDevice> default_device(StreamDirection direction) override {
+    Result<std::unique_ptr<AudioDevice>> default_device(StreamDirection direction) override {
         auto listed = list();
-        if (!listed) return nullptr;
+        if (!listed) return std::unexpected(std::move(listed.error()));
         auto& [context, entries] = *listed;
         for (const auto& entry : entries) {
             if (entry.is_default != 0 && from_zma(entry.direction) == direction) {
                 return std::make_unique<MiniaudioDevice>(keeper_, context, entry, Addressing::AsDefault);
             }
         }
-        return nullptr;
+        return std::unique_ptr<AudioDevice>();
     }
 
 private:

@@ -130,8 +130,9 @@ public:
     // Every active endpoint of both directions, in the system's order.
     virtual base::Result<std::vector<std::unique_ptr<AudioDevice>>> devices() = 0;
     // The system default endpoint of the direction, or null when there is
-    // none (or the devices cannot be listed: `devices` tells why).
-    virtual std::unique_ptr<AudioDevice> default_device(StreamDirection direction) = 0;
+    // none; an error when the devices cannot be listed, which is not the
+    // same as having none.
+    virtual base::Result<std::unique_ptr<AudioDevice>> default_device(StreamDirection direction) = 0;
 };
 
 }  // namespace zarvi::voice

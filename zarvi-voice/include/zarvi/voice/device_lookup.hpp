@@ -23,6 +23,13 @@ base::Result<std::unique_ptr<AudioDevice>> find_audio_device(AudioHost& host, St
 base::Result<std::string> find_device_name(AudioHost& host, StreamDirection direction,
                                            const std::optional<std::string>& wanted);
 
+// The same for a saved choice: the name of the device that `wanted` selects,
+// or, when it matches no listed device, the system default's. A listing that
+// fails is the error: a server that answered too late is no reason to take
+// another device than the one chosen.
+base::Result<std::string> find_device_name_or_default(AudioHost& host, StreamDirection direction,
+                                                      const std::string& wanted);
+
 // "no {direction} device matching {wanted}", the wanted name as given.
 base::Error no_matching_device_error(StreamDirection direction, std::string_view wanted);
 
