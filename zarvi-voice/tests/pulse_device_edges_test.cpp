@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,9 @@ constexpr auto kStoppedServerLimit = 3s;
 // Waits for a server that runs again; nothing is timed against it.
 constexpr auto kServerBackLimit = 15s;
 constexpr int kFlickerCount = 25;
+// A server held up this long (a busy machine) is still waited for: under the
+// limit that a call waits for an answer.
+constexpr auto kLateAnswer = 800ms;
 
 std::string remap_source_command(const std::string& name, const std::string& description) {
     return "pactl load-module module-remap-source source_name=" + name +
@@ -185,6 +189,55 @@ TEST_F(PulseDeviceEdges, AStoppedServerFailsEveryCallInTimeAndWorksAgainWhenItRu
     }
     ASSERT_TRUE(reopened) << reopened.error().to_string();
     EXPECT_TRUE(enumerate_audio_devices(*host_));
+}
+
+// Each call runs while the server is stopped and answers once it goes on, a
+// little later: a late answer is an answer, never a list without the devices
+// (the saved monitor replaced by the default, or no default at all).
+TEST_F(PulseDeviceEdges, AServerThatAnswersLateIsWaitedForAndItsDevicesAreFound) {
+    // The watch of the server's changes is in place, as in a running session.
+    ASSERT_EQ(find_device_name(*host_, StreamDirection::Input, "monitor of speaker").value(), "Monitor of speaker");
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(find_device_name(*host_, StreamDirection::Input, std::nullopt).value(), "mic");
+
+    struct Case {
+        const char* what;
+        std::function<std::string()> call;
+        std::string expected;
+    } cases[] = {
+        {"a saved monitor",
+         [&] {
+             auto found = find_device_name_or_default(*host_, StreamDirection::Input, "monitor of speaker");
+             return found ? *found : found.error().to_string();
+         },
+         "Monitor of speaker"},
+        {"the default input",
+         [&] {
+             auto found = find_device_name(*host_, StreamDirection::Input, std::nullopt);
+             return found ? *found : found.error().to_string();
+         },
+         "mic"},
+        {"the list's default input",
+         [&] {
+             auto list = enumerate_audio_devices(*host_);
+             if (!list) return list.error().to_string();
+             for (const auto& device : *list) {
+                 if (device.is_input && device.is_default) return device.name;
+             }
+             return std::string("no default in the list");
+         },
+         "mic"},
+    };
+    for (const auto& c : cases) {
+        auto frozen = pulse::FrozenServer::freeze();
+        ASSERT_TRUE(frozen) << frozen.error().to_string();
+        std::thread thaw([&] {
+            std::this_thread::sleep_for(kLateAnswer);
+            frozen->thaw();
+        });
+        EXPECT_EQ(c.call(), c.expected) << c.what;
+        thaw.join();
+    }
 }
 
 }  // namespace

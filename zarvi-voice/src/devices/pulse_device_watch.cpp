@@ -10,6 +10,7 @@
 #include "devices/application_name.hpp"
 #include "devices/device_watch.hpp"
 #include "devices/miniaudio_context.hpp"
+#include "devices/pulse_guards.h"
 #include "zarvi/base/fatal.hpp"
 
 namespace zarvi::voice::devices {
@@ -20,8 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kThreadName = "audio-watch";
 constexpr auto kReconnectPause = 1s;
-// How long `current` waits for the server to answer before it lists instead.
-constexpr auto kSyncLimit = 500ms;
+// How long `current` waits for the server to answer; any other call into the
+// server waits as long. A busy server can take a good part of a second.
+constexpr auto kSyncLimit = std::chrono::milliseconds(ZMA_SERVER_REPLY_LIMIT_MS);
 constexpr auto kWatched = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                                               PA_SUBSCRIPTION_MASK_SERVER);
 // The default sink and source, and the list of each.
@@ -39,6 +41,9 @@ struct Endpoint {
 struct Reading {
     std::uint64_t changes = 0;
     int pending = kReadOperations;
+    // The server answered a question of it with an error: what came is not
+    // the whole list.
+    bool failed = false;
     std::uint32_t default_sink = PA_INVALID_INDEX;
     std::uint32_t default_source = PA_INVALID_INDEX;
     std::vector<Endpoint> sinks;
@@ -101,6 +106,7 @@ public:
     ~PulseDeviceWatch() override {
         pa_threaded_mainloop_lock(loop_);
         if (retry_ != nullptr) api()->time_free(retry_);
+        if (reread_ != nullptr) api()->time_free(reread_);
         drop_context();
         pa_threaded_mainloop_unlock(loop_);
         pa_threaded_mainloop_stop(loop_);
@@ -192,6 +198,10 @@ private:
         }
         synced_.notify_all();
         reading_.reset();
+        if (reread_ != nullptr) {
+            api()->time_free(reread_);
+            reread_ = nullptr;
+        }
         drop_context();
         if (retry_ != nullptr) return;
         timeval when{};
@@ -248,11 +258,17 @@ private:
     }
 
     // One operation of the reading is answered; the last one publishes it,
-    // or reads again when a change came in meanwhile.
+    // or reads again when a change came in meanwhile. A reading the server
+    // cut short is never published: nothing is known until a later one
+    // works, and the host lists for itself meanwhile.
     void answered() {
         if (!reading_ || --reading_->pending > 0) return;
         Reading done = std::move(*reading_);
         reading_.reset();
+        if (done.failed) {
+            read_later();
+            return;
+        }
         bool again = false;
         {
             std::lock_guard lock(mutex_);
@@ -264,6 +280,28 @@ private:
             }
         }
         if (again) read();
+    }
+
+    void read_later() {
+        if (reread_ != nullptr) return;
+        timeval when{};
+        pa_gettimeofday(&when);
+        pa_timeval_add(&when, std::chrono::duration_cast<std::chrono::microseconds>(kReconnectPause).count());
+        reread_ = api()->time_new(api(), &when, on_reread, this);
+    }
+
+    static void on_reread(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
+        auto& watch = *static_cast<PulseDeviceWatch*>(user);
+        api->time_free(event);
+        watch.reread_ = nullptr;
+        if (watch.context_ != nullptr && !watch.reading_) watch.read();
+    }
+
+    // An error answer to a question of a reading: only a missing default
+    // (the server has none) is an answer.
+    void note_error(pa_context* context, bool none_is_an_answer) {
+        if (!reading_) return;
+        if (!none_is_an_answer || pa_context_errno(context) != PA_ERR_NOENTITY) reading_->failed = true;
     }
 
     static void on_state(pa_context* context, void* user) {
@@ -305,40 +343,45 @@ private:
         watch.synced_.notify_all();
     }
 
-    // A failed lookup of a default (there is none) ends like its end of list.
-    static void on_default_sink(pa_context*, const pa_sink_info* info, int end, void* user) {
+    // A lookup of a default that finds none (the server has none) ends like
+    // an end of list; `end` is negative for an error answer.
+    static void on_default_sink(pa_context* context, const pa_sink_info* info, int end, void* user) {
         auto& watch = *static_cast<PulseDeviceWatch*>(user);
         if (end == 0 && info != nullptr) {
             if (watch.reading_) watch.reading_->default_sink = info->index;
             return;
         }
+        if (end < 0) watch.note_error(context, true);
         watch.answered();
     }
 
-    static void on_default_source(pa_context*, const pa_source_info* info, int end, void* user) {
+    static void on_default_source(pa_context* context, const pa_source_info* info, int end, void* user) {
         auto& watch = *static_cast<PulseDeviceWatch*>(user);
         if (end == 0 && info != nullptr) {
             if (watch.reading_) watch.reading_->default_source = info->index;
             return;
         }
+        if (end < 0) watch.note_error(context, true);
         watch.answered();
     }
 
-    static void on_sink(pa_context*, const pa_sink_info* info, int end, void* user) {
+    static void on_sink(pa_context* context, const pa_sink_info* info, int end, void* user) {
         auto& watch = *static_cast<PulseDeviceWatch*>(user);
         if (end == 0 && info != nullptr) {
             if (watch.reading_) watch.reading_->sinks.push_back(endpoint_of(*info));
             return;
         }
+        if (end < 0) watch.note_error(context, false);
         watch.answered();
     }
 
-    static void on_source(pa_context*, const pa_source_info* info, int end, void* user) {
+    static void on_source(pa_context* context, const pa_source_info* info, int end, void* user) {
         auto& watch = *static_cast<PulseDeviceWatch*>(user);
         if (end == 0 && info != nullptr) {
             if (watch.reading_) watch.reading_->sources.push_back(endpoint_of(*info));
             return;
         }
+        if (end < 0) watch.note_error(context, false);
         watch.answered();
     }
 
@@ -346,6 +389,7 @@ private:
     // Owned by the loop's thread (or its lock's holder).
     pa_context* context_ = nullptr;
     pa_time_event* retry_ = nullptr;
+    pa_time_event* reread_ = nullptr;
     std::optional<Reading> reading_;
 
     std::mutex mutex_;
