@@ -240,6 +240,8 @@ typedef struct {
     void* user;
     char default_sink[ZMA_NAME_BYTES];
     char default_source[ZMA_NAME_BYTES];
+    /* The server answered a question with an error: the list is not whole. */
+    int failed;
 } listing;
 
 static void copy_name(char* out, const char* name) {
@@ -249,19 +251,25 @@ static void copy_name(char* out, const char* name) {
 
 static void on_server(pa_context* context, const pa_server_info* info, void* user) {
     listing* state = (listing*)user;
-    if (info == NULL) return;
+    (void)context;
+    /* Without it the defaults are unknown, which is not the same as none. */
+    if (info == NULL) {
+        state->failed = 1;
+        return;
+    }
     copy_name(state->default_sink, info->default_sink_name);
     copy_name(state->default_source, info->default_source_name);
-    (void)context;
 }
 
 static int same_name(const char* name, const char* default_name) {
     return name != NULL && default_name[0] != '\0' && strcmp(name, default_name) == 0;
 }
 
-/* An error answer ends a list as its end does; only entries are looked at. */
+/* A negative end is an error answer in place of the list (or the rest of
+   it): the listing fails rather than give fewer devices than there are. */
 static void on_sink(pa_context* context, const pa_sink_info* info, int end, void* user) {
-    const listing* state = (const listing*)user;
+    listing* state = (listing*)user;
+    if (end < 0) state->failed = 1;
     if (end != 0 || info == NULL) return;
     const zma_native_format native = native_of(&info->sample_spec);
     zma_device_entry entry;
@@ -272,7 +280,8 @@ static void on_sink(pa_context* context, const pa_sink_info* info, int end, void
 }
 
 static void on_source(pa_context* context, const pa_source_info* info, int end, void* user) {
-    const listing* state = (const listing*)user;
+    listing* state = (listing*)user;
+    if (end < 0) state->failed = 1;
     if (end != 0 || info == NULL) return;
     const zma_native_format native = native_of(&info->sample_spec);
     zma_device_entry entry;
@@ -285,45 +294,54 @@ static void on_source(pa_context* context, const pa_source_info* info, int end, 
 
 int zma_pulse_list(void* connection, void* main_loop, zma_list_proc each, void* user) {
     pa_context* context = (pa_context*)connection;
-    listing state = {each, user, "", ""};
+    listing state = {each, user, "", "", 0};
     /* Answered in order: the defaults are known before the first entry. */
     pa_operation* operations[] = {
         pa_context_get_server_info(context, on_server, &state),
         pa_context_get_sink_info_list(context, on_sink, &state),
         pa_context_get_source_info_list(context, on_source, &state),
     };
-    return wait_for((pa_mainloop*)main_loop, operations, (int)(sizeof operations / sizeof operations[0]));
+    const int result = wait_for((pa_mainloop*)main_loop, operations, (int)(sizeof operations / sizeof operations[0]));
+    if (result == MA_SUCCESS && state.failed) return MA_ERROR;
+    return result;
 }
 
 typedef struct {
     zma_native_format* out;
     int found;
+    /* An error answer other than "no such device". */
+    int failed;
 } format_query;
+
+static void on_format_error(pa_context* context, format_query* query) {
+    if (pa_context_errno(context) != PA_ERR_NOENTITY) query->failed = 1;
+}
 
 static void on_sink_format(pa_context* context, const pa_sink_info* info, int end, void* user) {
     format_query* query = (format_query*)user;
+    if (end < 0) on_format_error(context, query);
     if (end != 0 || info == NULL) return;
     *query->out = native_of(&info->sample_spec);
     query->found = 1;
-    (void)context;
 }
 
 static void on_source_format(pa_context* context, const pa_source_info* info, int end, void* user) {
     format_query* query = (format_query*)user;
+    if (end < 0) on_format_error(context, query);
     if (end != 0 || info == NULL) return;
     *query->out = native_of(&info->sample_spec);
     query->found = 1;
-    (void)context;
 }
 
 int zma_pulse_native_format(void* connection, void* main_loop, zma_direction direction, const char* server_name,
                             zma_native_format* out) {
     pa_context* context = (pa_context*)connection;
-    format_query query = {out, 0};
+    format_query query = {out, 0, 0};
     pa_operation* operation = direction == ZMA_PLAYBACK
                                   ? pa_context_get_sink_info_by_name(context, server_name, on_sink_format, &query)
                                   : pa_context_get_source_info_by_name(context, server_name, on_source_format, &query);
     const int result = wait_for((pa_mainloop*)main_loop, &operation, 1);
     if (result != MA_SUCCESS) return result;
+    if (query.failed) return MA_ERROR;
     return query.found ? MA_SUCCESS : MA_NO_DEVICE;
 }

@@ -59,10 +59,13 @@ void zma_pulse_abandon(void* connection);
 
 /* Lists the server's sinks and sources, with whether each source is an
    output's monitor and each device's own format. Same order and ids as
-   miniaudio's listing. Waits within the calling thread's deadline. */
+   miniaudio's listing. Waits within the calling thread's deadline. A list
+   the server cuts short with an error answer is MA_ERROR, never a success
+   with fewer devices. */
 int zma_pulse_list(void* connection, void* main_loop, zma_list_proc each, void* user);
 /* The format of one sink or source by server name (null: the default);
-   an error answer (a device removed a moment ago) is MA_NO_DEVICE. */
+   the answer "no such device" (one removed a moment ago) is MA_NO_DEVICE,
+   any other error answer MA_ERROR. */
 int zma_pulse_native_format(void* connection, void* main_loop, zma_direction direction, const char* server_name,
                             zma_native_format* out);
 
