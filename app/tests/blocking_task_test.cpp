@@ -30,7 +30,7 @@ public:
     base::Result<std::vector<std::unique_ptr<voice::AudioDevice>>> devices() override {
         throw std::runtime_error("the device layer broke");
     }
-    std::unique_ptr<voice::AudioDevice> default_device(voice::StreamDirection) override {
+    base::Result<std::unique_ptr<voice::AudioDevice>> default_device(voice::StreamDirection) override {
         throw std::runtime_error("the device layer broke");
     }
 };

@@ -268,6 +268,16 @@ TEST(ResolveAudioDevice, PrefersTheEnvironmentThenTheSavedChoiceThenTheDefault) 
     FakeAudioHost no_default(devices());
     EXPECT_EQ(resolve_audio_device(no_default, StreamDirection::Input, "gone").error().to_string(),
               "no default input device");
+    // A listing that fails is no sign that the saved device is gone: the
+    // default is not taken in its place, however the next listing goes.
+    for (const std::optional<std::string>& saved :
+         {std::optional<std::string>("mic b"), std::optional<std::string>()}) {
+        host.fail_next_listings(1, "could not list the audio devices: the sound server is not answering");
+        const auto found = resolve_audio_device(host, StreamDirection::Input, saved);
+        EXPECT_EQ(found ? *found : found.error().to_string(),
+                  "could not list the audio devices: the sound server is not answering")
+            << saved.value_or("(none)");
+    }
 }
 
 }  // namespace

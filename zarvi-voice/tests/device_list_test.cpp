@@ -78,10 +78,21 @@ TEST(DeviceList, OneEntryPerReadableDeviceMarkedByTheDefaultsName) {
     }
 }
 
+// Every listing failing, or only the first (the default's), which would
+// otherwise give a list without its defaults.
 TEST(DeviceList, ListingFailureFailsTheWholeList) {
-    FakeAudioHost host({fake_device("Mic", kInput, 48000)});
-    host.fail_listing("the sound server went away");
-    EXPECT_EQ(enumerate_audio_devices(host).error().to_string(), "the sound server went away");
+    for (const std::size_t failing : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{0}}) {
+        FakeAudioHost host({fake_device("Mic", kInput, 48000)});
+        host.set_default(kInput, 0);
+        if (failing == 0) {
+            host.fail_listing("the sound server went away");
+        } else {
+            host.fail_next_listings(failing, "the sound server went away");
+        }
+        const auto list = enumerate_audio_devices(host);
+        ASSERT_FALSE(list) << failing << " failing";
+        EXPECT_EQ(list.error().to_string(), "the sound server went away") << failing << " failing";
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,13 @@ using testing::FakeDevice;
 
 constexpr auto kIn = StreamDirection::Input;
 constexpr auto kOut = StreamDirection::Output;
+
+// A speaker's monitor: an input that records what the output plays.
+FakeDevice monitor(std::string name, std::uint32_t rate) {
+    FakeDevice d = fake_device(std::move(name), kIn, rate);
+    d.is_monitor = true;
+    return d;
+}
 
 FakeDevice unreadable(StreamDirection flow) {
     FakeDevice d = fake_device("Mic (broken)", flow, 8000);
@@ -88,6 +96,23 @@ TEST(DeviceLookup, MatchesWholeNameThenContainedTextWithFullLowerCasing) {
          "no input device matching USB Héadset"},
         {"no devices at all", {}, kOut, "speakers", "no output device matching speakers"},
         {"whitespace is not trimmed", {fake_device("Mic", kIn, 1)}, kIn, " Mic", "no input device matching  Mic"},
+        {"a monitor listed first is passed over for the microphone",
+         {monitor("Monitor of USB-Headset Analog Stereo", 1), fake_device("USB-Headset Mic", kIn, 2)},
+         kIn,
+         "headset",
+         "USB-Headset Mic",
+         2},
+        {"a monitor is never taken by a part of its name",
+         {monitor("Monitor of micfeed", 1)},
+         kIn,
+         "mic",
+         "no input device matching mic"},
+        {"a monitor is taken by its whole name",
+         {fake_device("Mic", kIn, 1), monitor("Monitor of speaker", 2)},
+         kIn,
+         "MONITOR OF SPEAKER",
+         "Monitor of speaker",
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,11 +144,76 @@ TEST(DeviceLookup, WithoutWantedNameTakesTheSystemDefault) {
     EXPECT_EQ(find_audio_device(host, kIn, std::nullopt).error().to_string(), "no default input device");
 }
 
+TEST(DeviceLookup, AMonitorAsTheSystemDefaultInputIsNoDefault) {
+    FakeAudioHost host({monitor("Monitor of speaker", 1)});
+    host.set_default(kIn, 0);
+    EXPECT_EQ(find_device_name(host, kIn, std::nullopt).error().to_string(), "no default input device");
+    EXPECT_EQ(find_audio_device(host, kIn, std::nullopt).error().to_string(), "no default input device");
+}
+
+TEST(DeviceLookup, WithoutADefaultAFailedListingSaysWhy) {
+    FakeAudioHost host({fake_device("Mic", kIn)});
+    host.fail_listing("the sound server is not answering");
+    EXPECT_EQ(find_device_name(host, kIn, std::nullopt).error().to_string(), "the sound server is not answering");
+    EXPECT_EQ(find_audio_device(host, kIn, std::nullopt).error().to_string(), "the sound server is not answering");
+}
+
 TEST(DeviceLookup, DefaultWithUnreadableNameFailsOnlyTheNameLookup) {
     FakeAudioHost host({unreadable(kIn)});
     host.set_default(kIn, 0);
     EXPECT_EQ(find_device_name(host, kIn, std::nullopt).error().to_string(), "name unreadable");
     EXPECT_TRUE(find_audio_device(host, kIn, std::nullopt));
+}
+
+// A listing that fails (a server that answered too late) while the next one
+// works: each lookup gives the failure, never "no such device" or another
+// device than the one asked for.
+TEST(DeviceLookup, AFailedListingIsNeverTakenForAMissingDevice) {
+    struct Case {
+        const char* what;
+        std::function<std::string(AudioHost&)> lookup;
+    } cases[] = {
+        {"the default's name",
+         [](AudioHost& host) {
+             auto found = find_device_name(host, kIn, std::nullopt);
+             return found ? *found : found.error().to_string();
+         }},
+        {"the default device",
+         [](AudioHost& host) {
+             auto found = find_audio_device(host, kIn, std::nullopt);
+             return found ? *(*found)->name() : found.error().to_string();
+         }},
+        {"a name",
+         [](AudioHost& host) {
+             auto found = find_device_name(host, kIn, "monitor of speaker");
+             return found ? *found : found.error().to_string();
+         }},
+        {"a saved name, or else the default",
+         [](AudioHost& host) {
+             auto found = find_device_name_or_default(host, kIn, "monitor of speaker");
+             return found ? *found : found.error().to_string();
+         }},
+    };
+    for (const auto& c : cases) {
+        FakeAudioHost host({fake_device("mic", kIn), monitor("Monitor of speaker", 48000)});
+        host.set_default(kIn, 0);
+        host.fail_next_listings(1, "the sound server is not answering");
+        EXPECT_EQ(c.lookup(host), "the sound server is not answering") << c.what;
+        // The next listing works: the host was asked only once.
+        EXPECT_TRUE(find_device_name(host, kIn, std::nullopt)) << c.what;
+    }
+}
+
+TEST(DeviceLookup, ASavedNameFallsBackToTheDefaultOnlyWhenItMatchesNothing) {
+    FakeAudioHost host({fake_device("mic", kIn), monitor("Monitor of speaker", 48000)});
+    host.set_default(kIn, 0);
+    EXPECT_EQ(find_device_name_or_default(host, kIn, "monitor of speaker").value(), "Monitor of speaker");
+    EXPECT_EQ(find_device_name_or_default(host, kIn, "MIC").value(), "mic");
+    EXPECT_EQ(find_device_name_or_default(host, kIn, "headset").value(), "mic");
+    // A part of a monitor's name matches nothing, so the default it is.
+    EXPECT_EQ(find_device_name_or_default(host, kIn, "speaker").value(), "mic");
+    FakeAudioHost no_default({monitor("Monitor of speaker", 48000)});
+    EXPECT_EQ(find_device_name_or_default(no_default, kIn, "headset").error().to_string(), "no default input device");
 }
 
 TEST(DeviceLookup, ListingFailureIsReturnedUnchanged) {

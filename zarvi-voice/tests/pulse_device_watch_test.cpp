@@ -52,7 +52,9 @@ bool same(const std::vector<zma_device_entry>& a, const std::vector<zma_device_e
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (std::memcmp(a[i].id.bytes, b[i].id.bytes, sizeof a[i].id.bytes) != 0 ||
             std::strcmp(a[i].name, b[i].name) != 0 || a[i].direction != b[i].direction ||
-            a[i].is_default != b[i].is_default) {
+            a[i].is_default != b[i].is_default || a[i].is_monitor != b[i].is_monitor ||
+            a[i].has_native != b[i].has_native || a[i].native.format != b[i].native.format ||
+            a[i].native.channels != b[i].native.channels || a[i].native.sample_rate != b[i].native.sample_rate) {
             return false;
         }
     }
@@ -63,7 +65,7 @@ std::string describe(const std::vector<zma_device_entry>& entries) {
     std::string text;
     for (const auto& entry : entries) {
         text += std::string(entry.direction == ZMA_CAPTURE ? "in " : "out ") + entry.name +
-                (entry.is_default != 0 ? " (default)" : "") + "\n";
+                (entry.is_default != 0 ? " (default)" : "") + (entry.is_monitor != 0 ? " (monitor)" : "") + "\n";
     }
     return text;
 }
@@ -71,7 +73,7 @@ std::string describe(const std::vector<zma_device_entry>& entries) {
 // The watch knows what listing gives, now.
 bool agrees(devices::DeviceWatch& watch) {
     const auto known = watch.current();
-    return known && same(known->entries, listed());
+    return known && *known && same((*known)->entries, listed());
 }
 
 class PulseDeviceWatch : public ::testing::Test {
@@ -87,7 +89,7 @@ protected:
         const auto known = watch_->current();
         EXPECT_TRUE(eventually([&] { return agrees(*watch_); }))
             << change << "\nknown:\n"
-            << (known ? describe(known->entries) : "nothing") << "listed:\n"
+            << (known && *known ? describe((*known)->entries) : "nothing") << "listed:\n"
             << describe(listed());
     }
 
@@ -135,19 +137,20 @@ TEST_F(PulseDeviceWatch, KnowsNothingWhileTheServerIsGoneAndCatchesUpWhenItIsBac
 
     auto stopped = pulse::stop_server();
     ASSERT_TRUE(stopped) << stopped.error().to_string();
-    EXPECT_FALSE(watch_->current());  // never the old list as known
+    const auto while_gone = watch_->current();
+    EXPECT_FALSE(while_gone && *while_gone);  // never the old list as known
     auto started = pulse::start_server();
     ASSERT_TRUE(started) << started.error().to_string();
 
     // The new server has only the devices of its start file.
     EXPECT_TRUE(eventually([&] { return agrees(*watch_); })) << describe(listed());
     const auto known = watch_->current();
-    ASSERT_TRUE(known);
+    ASSERT_TRUE(known && *known);
     // Each try to reach the stopped server counts as a loss too, and a busy
     // machine takes several tries before the new server is up.
-    EXPECT_GE(known->losses, 1u);
-    EXPECT_EQ(watch_->losses(), known->losses);
-    for (const auto& entry : known->entries) EXPECT_NE(std::string_view(entry.name), "gone");
+    EXPECT_GE((*known)->losses, 1u);
+    EXPECT_EQ(watch_->losses(), (*known)->losses);
+    for (const auto& entry : (*known)->entries) EXPECT_NE(std::string_view(entry.name), "gone");
     expect_agrees_after("pactl set-default-sink micfeed");
 }
 

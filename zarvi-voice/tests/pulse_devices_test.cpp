@@ -75,15 +75,18 @@ TEST_F(PulseDevices, ListsTheDevicesWithTheirNamesAndDefaults) {
     const std::vector<DeviceInfo> expected = {
         {"speaker", false, true, 48000},
         {"micfeed", false, false, 48000},
+        {"mic", true, true, 48000},
         {"Monitor of speaker", true, false, 48000},
         {"Monitor of micfeed", true, false, 48000},
-        {"mic", true, true, 48000},
     };
     EXPECT_EQ(*list, expected);
 
     EXPECT_EQ(find_device_name(*host_, StreamDirection::Input, std::nullopt).value(), "mic");
     EXPECT_EQ(find_device_name(*host_, StreamDirection::Output, std::nullopt).value(), "speaker");
-    EXPECT_EQ(find_device_name(*host_, StreamDirection::Input, "MONITOR").value(), "Monitor of speaker");
+    // A monitor only by its whole name.
+    EXPECT_EQ(find_device_name(*host_, StreamDirection::Input, "MONITOR of Speaker").value(), "Monitor of speaker");
+    EXPECT_EQ(find_device_name(*host_, StreamDirection::Input, "MONITOR").error().to_string(),
+              "no input device matching MONITOR");
 
     auto device = find_audio_device(*host_, StreamDirection::Output, "micfeed");
     ASSERT_TRUE(device);

@@ -1,5 +1,6 @@
 #include "pulse_support.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,22 @@ base::Result<SecondServer> SecondServer::start() {
 
 SecondServer::~SecondServer() {
     if (!dir_.empty()) (void)script_command("stop", dir_);
+}
+
+base::Result<FrozenServer> FrozenServer::freeze() {
+    const char* dir = std::getenv("ZARVI_SOUND_SERVER_DIR");
+    if (dir == nullptr) return base::fail("no sound server directory");
+    const std::string daemon = server_kind() == "pipewire" ? "pipewire-pulse" : "pulseaudio";
+    auto pid = run("cat '" + std::string(dir) + "/" + daemon + ".pid'");
+    if (!pid) return std::unexpected(pid.error());
+    const int number = std::atoi(pid->c_str());
+    if (number <= 0 || kill(number, SIGSTOP) != 0) return base::fail("cannot stop " + daemon);
+    return FrozenServer(number);
+}
+
+void FrozenServer::thaw() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    pid_ = 0;
 }
 
 std::string SecondServer::address() const {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zarvi/base/error.hpp"
@@ -52,6 +53,22 @@ public:
 private:
     explicit SecondServer(std::string dir) : dir_(std::move(dir)) {}
     std::string dir_;
+};
+
+// The daemon that clients of the test's own server talk to, stopped with
+// SIGSTOP as a hung server is: it takes connections and requests and answers
+// none. It runs on (SIGCONT) once thawed or dropped.
+class FrozenServer {
+public:
+    static base::Result<FrozenServer> freeze();
+    FrozenServer(FrozenServer&& other) noexcept : pid_(std::exchange(other.pid_, 0)) {}
+    FrozenServer& operator=(FrozenServer&&) = delete;
+    ~FrozenServer() { thaw(); }
+    void thaw();
+
+private:
+    explicit FrozenServer(int pid) : pid_(pid) {}
+    int pid_ = 0;
 };
 
 // Unloads the module whose arguments contain `argument`, removing its device.

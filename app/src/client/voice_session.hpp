@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -8,6 +9,13 @@
 #include "zarvi/voice/voice_gate.hpp"
 
 namespace zarvi::app {
+
+// When a stream of the engine was opened, and whether the device check
+// opened it because the stream before it on the same device had failed.
+struct StreamHistory {
+    std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+    bool reopened_after_failure = false;
+};
 
 // The worker's record of the voice session: the running engine, the joined
 // "voice:{room_id}" topic, the mute flags shared with the engine's gate, the
@@ -18,6 +26,9 @@ struct VoiceSession {
     std::shared_ptr<voice::VoiceFlags> flags;
     std::uint64_t room_id = 0;
     std::uint32_t session_id = 0;
+    // Of the engine's current capture and playback streams.
+    StreamHistory capture_history;
+    StreamHistory playback_history;
 
     VoiceSession(voice::EngineHandle engine, control::ChannelHandle voice_channel,
                  std::shared_ptr<voice::VoiceFlags> flags, std::uint64_t room_id, std::uint32_t session_id)

@@ -9,6 +9,18 @@ export interface DeviceInfo {
 
 export const kDevicePollIntervalMs = 3000;
 
+// Runs `task` unless its last run is still under way: a back end that is slow
+// to answer gets one question at a time, not one more every poll.
+export function one_at_a_time(task: () => Promise<void>): () => Promise<void> {
+  let running: Promise<void> | null = null;
+  return () => {
+    running ??= task().finally(() => {
+      running = null;
+    });
+    return running;
+  };
+}
+
 // The first device of each name, in list order.
 export function dedupe_by_name(devices: DeviceInfo[]): DeviceInfo[] {
   const seen = new Set<string>();

@@ -44,6 +44,18 @@ describe('device poll', () => {
     expect(await list_requests(bridge)).toBe(3);
   });
 
+  it('asks no more while a list is still unanswered, and again one poll after the answer', async () => {
+    const { page, bridge } = await open_panel({
+      responses: { list_audio_devices: { hold: true } },
+    });
+    expect(await list_requests(bridge)).toBe(1);
+    await page.clock.runFor(9000);
+    expect(await list_requests(bridge)).toBe(1);
+    await bridge.settle('list_audio_devices', { value: kDevices });
+    await page.clock.runFor(3000);
+    expect(await list_requests(bridge)).toBe(2);
+  });
+
   it('leaves the screen alone for an unchanged list and follows a new default within one poll', async () => {
     const { page, bridge } = await open_panel();
     expect(await output_default(page).textContent()).toBe('System default (Headset)');

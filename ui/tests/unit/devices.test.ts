@@ -4,6 +4,7 @@ import {
   dedupe_by_name,
   default_device_label,
   devices_of,
+  one_at_a_time,
   type DeviceInfo,
 } from '../../src/lib/devices';
 
@@ -65,5 +66,30 @@ describe('a select over one direction', () => {
     ['anything chosen from an empty list', [], 'Mic', true],
   ])('choice_missing with %s', (_, loaded, chosen, missing) => {
     expect(choice_missing(loaded, devices_of(loaded, true), chosen)).toBe(missing);
+  });
+});
+
+describe('one_at_a_time', () => {
+  it('starts no run while one is under way, and the next once it has ended', async () => {
+    const ends: (() => void)[] = [];
+    const task = one_at_a_time(() => new Promise<void>((resolve) => ends.push(resolve)));
+    const first = task();
+    const overlapping = task();
+    expect(ends.length).toBe(1);
+    ends[0]();
+    await Promise.all([first, overlapping]);
+    void task();
+    expect(ends.length).toBe(2);
+  });
+
+  it('runs again after a run that failed', async () => {
+    let runs = 0;
+    const task = one_at_a_time(async () => {
+      runs += 1;
+      throw new Error('no answer');
+    });
+    await expect(task()).rejects.toThrow('no answer');
+    await expect(task()).rejects.toThrow('no answer');
+    expect(runs).toBe(2);
   });
 });

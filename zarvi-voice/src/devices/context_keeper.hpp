@@ -23,7 +23,9 @@ public:
     // Runs `call` (an int result of the shim, 0 for success, given the
     // context) under the context's call lock. When it fails because the
     // connection is gone, `context` becomes a fresh context and `call` runs
-    // once more there.
+    // once more there. A server that did not answer in time is not asked
+    // again within the same call: the context is given up, and the next call
+    // makes a fresh one.
     template <class Call>
     base::Result<void> call(std::shared_ptr<MiniaudioContext>& context, Call&& call) {
         int result = 0;
@@ -31,6 +33,10 @@ public:
             std::lock_guard lock(context->calls);
             result = call(*context);
             if (result == 0) return {};
+            if (zma_result_is_timeout(result) != 0) {
+                give_up(context);
+                return std::unexpected(miniaudio_error(result));
+            }
             if (zma_context_connection_lost(context->raw) == 0) return std::unexpected(miniaudio_error(result));
         }
         auto fresh = replace(context);
@@ -43,6 +49,8 @@ public:
     }
 
 private:
+    // `lost` is dead; the next call of `current` makes a fresh context.
+    void give_up(const std::shared_ptr<MiniaudioContext>& lost);
     // A fresh context in place of `lost`, or the one another caller already
     // put there.
     base::Result<std::shared_ptr<MiniaudioContext>> replace(const std::shared_ptr<MiniaudioContext>& lost);

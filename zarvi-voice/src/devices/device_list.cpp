@@ -5,10 +5,14 @@
 namespace zarvi::voice {
 namespace {
 
-std::optional<std::string> default_name(AudioHost& host, StreamDirection direction) {
+// Nothing when there is no default or its name cannot be read; an error
+// when the devices cannot be listed, which fails the whole list rather than
+// showing it without its defaults.
+base::Result<std::optional<std::string>> default_name(AudioHost& host, StreamDirection direction) {
     auto device = host.default_device(direction);
-    if (!device) return std::nullopt;
-    auto name = device->name();
+    if (!device) return std::unexpected(std::move(device.error()));
+    if (!*device) return std::nullopt;
+    auto name = (*device)->name();
     if (!name) return std::nullopt;
     return std::move(*name);
 }
@@ -17,7 +21,9 @@ std::optional<std::string> default_name(AudioHost& host, StreamDirection directi
 
 base::Result<std::vector<DeviceInfo>> enumerate_audio_devices(AudioHost& host) {
     const auto default_input = default_name(host, StreamDirection::Input);
+    if (!default_input) return std::unexpected(default_input.error());
     const auto default_output = default_name(host, StreamDirection::Output);
+    if (!default_output) return std::unexpected(default_output.error());
     auto devices = host.devices();
     if (!devices) return std::unexpected(std::move(devices.error()));
 
@@ -28,7 +34,7 @@ base::Result<std::vector<DeviceInfo>> enumerate_audio_devices(AudioHost& host) {
         const StreamDirection flow = device->data_flow();
         auto config = device->default_config(flow);
         if (!config) continue;
-        const auto& default_of_flow = flow == StreamDirection::Input ? default_input : default_output;
+        const auto& default_of_flow = flow == StreamDirection::Input ? *default_input : *default_output;
         const bool is_default = default_of_flow.has_value() && *default_of_flow == *name;
         list.push_back({
             .name = std::move(*name),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "devices/miniaudio_shim.h"
+#include "zarvi/base/error.hpp"
 
 namespace zarvi::voice::devices {
 
@@ -25,9 +26,14 @@ public:
     // change the server had announced before this call has been read in.
     // Nothing while that cannot be made sure (no connection to the server, a
     // change still being read): the caller then lists the devices itself.
-    virtual std::optional<Known> current() = 0;
+    // An error when the server leaves the question unanswered (it is
+    // stopped): a listing would wait for it too.
+    virtual base::Result<std::optional<Known>> current() = 0;
     // Connections to the server lost so far.
     virtual std::uint64_t losses() = 0;
+    // Whether the server has already left a request of `current` unanswered
+    // for as long as `current` waits; asks the server nothing.
+    virtual bool not_answering() = 0;
 };
 
 // A watch on the PulseAudio server that clients reach by default (pipewire-pulse

@@ -25,6 +25,13 @@ struct MiniaudioContext {
     std::atomic<bool> replaced{false};
 };
 
-inline base::Error miniaudio_error(int result) { return base::Error(zma_result_text(result)); }
+// A sound server that takes requests but answers none in time (it is
+// stopped, or hangs).
+inline base::Error server_not_answering_error() { return base::Error("the sound server is not answering"); }
+
+inline base::Error miniaudio_error(int result) {
+    if (zma_result_is_timeout(result) != 0) return server_not_answering_error();
+    return base::Error(zma_result_text(result));
+}
 
 }  // namespace zarvi::voice::devices

@@ -1,5 +1,6 @@
 #include "zarvi/voice/miniaudio_host.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,15 +65,21 @@ public:
 
     Result<std::string> name() const override { return std::string(entry_.name); }
 
+    bool is_monitor() const override { return entry_.is_monitor != 0; }
+
+    // From the listing when it read the format: no question to the server,
+    // which may have removed the device since.
     Result<DeviceConfig> default_config(StreamDirection direction) const override {
         if (direction != data_flow()) {
             return std::unexpected(unsupported_direction_error(direction));
         }
-        zma_native_format native{};
-        auto queried = keeper_->call(context_, [&](MiniaudioContext& context) {
-            return zma_context_native_format(context.raw, entry_.direction, id(), &native);
-        });
-        if (!queried) return std::unexpected(std::move(queried.error()));
+        zma_native_format native = entry_.native;
+        if (entry_.has_native == 0) {
+            auto queried = keeper_->call(context_, [&](MiniaudioContext& context) {
+                return zma_context_native_format(context.raw, entry_.direction, id(), &native);
+            });
+            if (!queried) return std::unexpected(std::move(queried.error()));
+        }
         const std::uint32_t rate = native.sample_rate != 0 ? native.sample_rate : kAnySampleRate;
         return DeviceConfig{
             .sample_rate = rate,
@@ -124,16 +131,16 @@ public:
         return devices;
     }
 
-    std::unique_ptr<AudioDevice> default_device(StreamDirection direction) override {
+    Result<std::unique_ptr<AudioDevice>> default_device(StreamDirection direction) override {
         auto listed = list();
-        if (!listed) return nullptr;
+        if (!listed) return std::unexpected(std::move(listed.error()));
         auto& [context, entries] = *listed;
         for (const auto& entry : entries) {
             if (entry.is_default != 0 && from_zma(entry.direction) == direction) {
                 return std::make_unique<MiniaudioDevice>(keeper_, context, entry, Addressing::AsDefault);
             }
         }
-        return nullptr;
+        return std::unique_ptr<AudioDevice>();
     }
 
 private:
@@ -144,11 +151,16 @@ private:
 
     Result<Listing> list() {
         constexpr const char* kContext = "could not list the audio devices";
+        // Known at once; a fresh context would first wait for the server.
+        if (watch_not_answering()) return std::unexpected(devices::server_not_answering_error().context(kContext));
         auto context = keeper_->current();
         if (!context) return std::unexpected(std::move(context.error()).context(kContext));
         Listing listing{.context = std::move(*context)};
-        if (auto known = watched(listing.context)) {
-            listing.entries = std::move(*known);
+        auto known = watched(listing.context);
+        if (!known) return std::unexpected(std::move(known.error()).context(kContext));
+        if (*known) {
+            listing.entries = std::move(**known);
+            monitors_last(listing.entries);
             return listing;
         }
         const zma_list_proc each = [](void* user, const zma_device_entry* entry) {
@@ -159,12 +171,26 @@ private:
             return zma_context_list(on.raw, each, &listing.entries);
         });
         if (!listed) return std::unexpected(std::move(listed.error()).context(kContext));
+        monitors_last(listing.entries);
         return listing;
     }
 
+    // A monitor records what an output plays; the real inputs come first,
+    // so that a monitor is never the first choice of a list.
+    static void monitors_last(std::vector<zma_device_entry>& entries) {
+        std::stable_partition(entries.begin(), entries.end(),
+                              [](const zma_device_entry& entry) { return entry.is_monitor == 0; });
+    }
+
+    bool watch_not_answering() {
+        std::lock_guard lock(watch_mutex_);
+        return watch_ && watch_->not_answering();
+    }
+
     // What the watch knows of the context's server, on a server that
-    // announces its changes; nothing when a listing must tell.
-    std::optional<std::vector<zma_device_entry>> watched(const std::shared_ptr<MiniaudioContext>& context) {
+    // announces its changes; nothing when a listing must tell; an error when
+    // the server does not answer the watch, which a listing would wait for.
+    Result<std::optional<std::vector<zma_device_entry>>> watched(const std::shared_ptr<MiniaudioContext>& context) {
         std::lock_guard lock(watch_mutex_);
         const bool same_context = !watched_context_.owner_before(context) && !context.owner_before(watched_context_);
         if (!same_context) {
@@ -179,8 +205,9 @@ private:
         }
         if (!watch_) return std::nullopt;
         auto known = watch_->current();
-        if (!known || known->losses != watch_losses_) return std::nullopt;
-        return std::move(known->entries);
+        if (!known) return std::unexpected(std::move(known.error()));
+        if (!*known || (*known)->losses != watch_losses_) return std::nullopt;
+        return std::move((*known)->entries);
     }
 
     std::shared_ptr<ContextKeeper> keeper_ = std::make_shared<ContextKeeper>();

@@ -28,6 +28,7 @@
 #endif
 
 #include "miniaudio_shim.h"
+#include "pulse_guards.h"
 
 #ifdef MA_HAS_PULSEAUDIO
 /* Only for the stream latency, which miniaudio does not load; the library
@@ -50,6 +51,8 @@ struct zma_device {
        device thread; ZMA_NO_LATENCY until the server has reported one. */
     unsigned latency_us;
     unsigned callbacks_since_latency;
+    /* Set once it is being released; read by its device thread. */
+    atomic_int releasing;
 };
 
 static ma_device_type device_type(zma_direction direction) {
@@ -98,6 +101,8 @@ static ma_device_id* load_id(const zma_device_id* id, ma_device_id* storage) {
 }
 
 const char* zma_result_text(int result) { return ma_result_description((ma_result)result); }
+
+int zma_result_is_timeout(int result) { return result == MA_TIMEOUT; }
 
 /* A capture stream's server-side buffer, in periods of the stream. The server
    hands the stream each period as it fills (so the latency stays one period),
@@ -173,8 +178,43 @@ static void connect_streams_as_asked(ma_context* context) {
     context->pulse.pa_stream_connect_record = (ma_proc)connect_record_as_asked;
     context->pulse.pa_stream_connect_playback = (ma_proc)connect_playback_as_asked;
 }
+
+/* Every wait for the server ends at the waiting thread's deadline, and an
+   error answer to a by-name query is the device's absence. */
+static void guard_server_calls(ma_context* context) {
+    if (context->backend != ma_backend_pulseaudio) return;
+    context->pulse.pa_mainloop_iterate = (ma_proc)zma_pulse_iterate_within_deadline();
+    context->pulse.pa_stream_cork = (ma_proc)zma_pulse_cork_within_deadline();
+    context->pulse.pa_operation_unref = (ma_proc)zma_pulse_unref_ending_deadline();
+    context->pulse.pa_mainloop_free = (ma_proc)zma_pulse_mainloop_free_noted();
+    context->pulse.pa_context_get_sink_info_by_name = (ma_proc)zma_pulse_sink_info_by_name_guarded();
+    context->pulse.pa_context_get_source_info_by_name = (ma_proc)zma_pulse_source_info_by_name_guarded();
+}
+
+static int is_pulse(const ma_context* context) { return context->backend == ma_backend_pulseaudio; }
+
+static void release_left_behind(ma_device* device) {
+    if (device->pContext != NULL && is_pulse(device->pContext))
+        zma_pulse_release_left_behind(device->pulse.pPulseContext, device->pulse.pMainLoop);
+}
+
+/* After a failed wait, answers may still be on their way to callers that
+   are gone: the connection goes, and the context with it. */
+static void abandon_after(ma_context* context, int result) {
+    if (result == MA_TIMEOUT || result == MA_ERROR) zma_pulse_abandon(context->pulse.pPulseContext);
+}
 #else
 static void connect_streams_as_asked(ma_context* context) { (void)context; }
+static void guard_server_calls(ma_context* context) { (void)context; }
+static int is_pulse(const ma_context* context) {
+    (void)context;
+    return 0;
+}
+static void abandon_after(ma_context* context, int result) {
+    (void)context;
+    (void)result;
+}
+static void release_left_behind(ma_device* device) { (void)device; }
 #endif
 
 int zma_context_create(const char* application_name, int backend, zma_context** out) {
@@ -183,6 +223,13 @@ int zma_context_create(const char* application_name, int backend, zma_context** 
     ma_context_config config = ma_context_config_init();
     config.pulse.pApplicationName = application_name;
     const ma_backend only = (ma_backend)backend;
+    /* The library's own connection wait runs before its calls can be
+       wrapped: a server that takes no new connection in time is found out
+       first. */
+    if (zma_pulse_frozen(application_name, backend)) {
+        free(context);
+        return MA_TIMEOUT;
+    }
     const ma_result result = backend == ZMA_ANY_BACKEND ? ma_context_init(NULL, 0, &config, &context->context)
                                                         : ma_context_init(&only, 1, &config, &context->context);
     if (result != MA_SUCCESS) {
@@ -190,6 +237,7 @@ int zma_context_create(const char* application_name, int backend, zma_context** 
         return result;
     }
     connect_streams_as_asked(&context->context);
+    guard_server_calls(&context->context);
     *out = context;
     return MA_SUCCESS;
 }
@@ -240,8 +288,16 @@ static ma_bool32 on_listed(ma_context* context, ma_device_type type, const ma_de
 }
 
 int zma_context_list(zma_context* context, zma_list_proc each, void* user) {
+    ma_context* ma = &context->context;
+    if (is_pulse(ma)) {
+        zma_pulse_deadline_begin();
+        const int result = zma_pulse_list(ma->pulse.pPulseContext, ma->pulse.pMainLoop, each, user);
+        zma_pulse_deadline_end();
+        abandon_after(ma, result);
+        return result;
+    }
     list_state state = {each, user};
-    return ma_context_enumerate_devices(&context->context, on_listed, &state);
+    return ma_context_enumerate_devices(ma, on_listed, &state);
 }
 
 int zma_context_is_pulse(const zma_context* context) {
@@ -249,7 +305,7 @@ int zma_context_is_pulse(const zma_context* context) {
 }
 
 void zma_pulse_entry(const char* server_name, const char* description, zma_direction direction, int is_default,
-                     zma_device_entry* out) {
+                     int is_monitor, const zma_native_format* native, zma_device_entry* out) {
     /* Copied as miniaudio's own listing copies them, so both give the same
        names and ids. */
     ma_device_info info;
@@ -258,14 +314,29 @@ void zma_pulse_entry(const char* server_name, const char* description, zma_direc
     ma_strncpy_s(info.name, sizeof info.name, description, (size_t)-1);
     info.isDefault = is_default ? MA_TRUE : MA_FALSE;
     fill_entry(&info, direction, out);
+    out->is_monitor = is_monitor ? 1 : 0;
+    if (native != NULL) {
+        out->has_native = 1;
+        out->native = *native;
+    }
 }
 
 int zma_context_native_format(zma_context* context, zma_direction direction, const zma_device_id* id,
                               zma_native_format* out) {
+    ma_context* ma = &context->context;
     ma_device_id storage;
+    const ma_device_id* device = load_id(id, &storage);
+    if (is_pulse(ma)) {
+        /* Asked ourselves: miniaudio's query reads past an error answer. */
+        zma_pulse_deadline_begin();
+        const int result = zma_pulse_native_format(ma->pulse.pPulseContext, ma->pulse.pMainLoop, direction,
+                                                   device != NULL ? device->pulse : NULL, out);
+        zma_pulse_deadline_end();
+        abandon_after(ma, result);
+        return result;
+    }
     ma_device_info info;
-    const ma_result result =
-        ma_context_get_device_info(&context->context, device_type(direction), load_id(id, &storage), &info);
+    const ma_result result = ma_context_get_device_info(ma, device_type(direction), device, &info);
     if (result != MA_SUCCESS) return result;
     if (info.nativeDataFormatCount == 0) return MA_FORMAT_NOT_SUPPORTED;
     out->format = from_ma_format(info.nativeDataFormats[0].format);
@@ -322,6 +393,12 @@ static void read_latency(zma_device* owner) {
 #endif
 }
 
+/* The device thread tells the deadlines which stream it serves. */
+static void on_notification(const ma_device_notification* notification) {
+    if (notification->type != ma_device_notification_type_started) return;
+    zma_pulse_thread_serves(&((zma_device*)notification->pDevice->pUserData)->releasing);
+}
+
 static void on_data(ma_device* device, void* output, const void* input, ma_uint32 frames) {
     zma_device* owner = (zma_device*)device->pUserData;
     if (++owner->callbacks_since_latency >= LATENCY_READ_CALLBACKS) {
@@ -361,13 +438,20 @@ int zma_device_create(zma_context* context, zma_direction direction, const zma_d
     /* Float output goes to the device exactly as the callback wrote it. */
     config.noClip = MA_TRUE;
     config.dataCallback = on_data;
+    config.notificationCallback = on_notification;
     config.pUserData = owner;
 
     thread_name caller;
     name_threads_started_now(direction, &caller);
-    const ma_result result = ma_device_init(&context->context, &config, &owner->device);
+    zma_pulse_deadline_begin();
+    zma_pulse_forget_frees();
+    ma_result result = ma_device_init(&context->context, &config, &owner->device);
+    if (zma_pulse_deadline_end()) result = MA_TIMEOUT;
     restore_thread_name(&caller);
     if (result != MA_SUCCESS) {
+        release_left_behind(&owner->device);
+        /* The device's queries ran on the context's connection. */
+        if (is_pulse(&context->context)) abandon_after(&context->context, result == MA_TIMEOUT ? MA_TIMEOUT : 0);
         free(owner);
         return result;
     }
@@ -393,6 +477,7 @@ unsigned zma_device_latency_us(const zma_device* device) {
 }
 
 void zma_device_destroy(zma_device* device) {
+    atomic_store(&device->releasing, 1);
     ma_device_stop(&device->device);
     ma_device_uninit(&device->device);
     free(device);

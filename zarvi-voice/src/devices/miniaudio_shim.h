@@ -1,7 +1,9 @@
 /* A narrow C interface over miniaudio, so that its large header is compiled
    in one translation unit only (miniaudio_shim.c). Device ids are copied
    around as opaque bytes. Context calls share one server connection and are
-   not safe to make from two threads at once: the caller serialises them. */
+   not safe to make from two threads at once: the caller serialises them. On
+   PulseAudio every call that waits for the server gives up after
+   ZMA_SERVER_REPLY_LIMIT_MS (pulse_guards.h) with a timeout result. */
 #ifndef ZARVI_VOICE_MINIAUDIO_SHIM_H
 #define ZARVI_VOICE_MINIAUDIO_SHIM_H
 
@@ -27,19 +29,25 @@ typedef enum {
     ZMA_FORMAT_F32
 } zma_format;
 
-typedef struct {
-    zma_device_id id;
-    char name[ZMA_NAME_BYTES];
-    zma_direction direction;
-    int is_default;
-} zma_device_entry;
-
 /* The device's own format; 0 channels or rate mean that it takes any. */
 typedef struct {
     zma_format format;
     unsigned channels;
     unsigned sample_rate;
 } zma_native_format;
+
+typedef struct {
+    zma_device_id id;
+    char name[ZMA_NAME_BYTES];
+    zma_direction direction;
+    int is_default;
+    /* A source that records what an output plays (PulseAudio lists one for
+       every sink among the inputs). */
+    int is_monitor;
+    /* Nonzero when the listing read `native` too, so nobody need ask. */
+    int has_native;
+    zma_native_format native;
+} zma_device_entry;
 
 typedef struct zma_context zma_context;
 typedef struct zma_device zma_device;
@@ -52,6 +60,9 @@ typedef void (*zma_data_proc)(void* user, void* output, const void* input, unsig
 
 /* Every int result is 0 on success, else a code for zma_result_text. */
 const char* zma_result_text(int result);
+/* Nonzero for the result of a call that the sound server did not answer in
+   time; the context is then lost (zma_context_connection_lost). */
+int zma_result_is_timeout(int result);
 
 /* Any backend: the first that works, in miniaudio's order. */
 #define ZMA_ANY_BACKEND (-1)
@@ -70,9 +81,13 @@ int zma_context_list(zma_context* context, zma_list_proc each, void* user);
 /* Nonzero when the context talks to a PulseAudio server (or pipewire-pulse). */
 int zma_context_is_pulse(const zma_context* context);
 /* The entry that listing gives for a PulseAudio sink (playback) or source
-   (capture) of that server name and description, for lists kept elsewhere. */
+   (capture) of that server name and description, for lists kept elsewhere;
+   `native` may be null when the format is not known. */
 void zma_pulse_entry(const char* server_name, const char* description, zma_direction direction, int is_default,
-                     zma_device_entry* out);
+                     int is_monitor, const zma_native_format* native, zma_device_entry* out);
+/* The sample format of a PulseAudio sample spec's format (pa_sample_format_t),
+   ZMA_FORMAT_ANY for one the callbacks do not take. */
+zma_format zma_pulse_format(int pulse_format);
 /* A null id asks about the system default device of the direction. */
 int zma_context_native_format(zma_context* context, zma_direction direction, const zma_device_id* id,
                               zma_native_format* out);
@@ -100,7 +115,8 @@ unsigned zma_device_granted_frames(const zma_device* device);
    ZMA_NO_LATENCY on backends that report none. */
 unsigned zma_device_latency_us(const zma_device* device);
 /* Stops the device before releasing it: a device whose endpoint vanished
-   would otherwise hang the release. */
+   would otherwise hang the release. Waits for no answer of the server: the
+   stream may be dead, its server stopped. */
 void zma_device_destroy(zma_device* device);
 
 #ifdef __cplusplus

@@ -9,17 +9,21 @@
 
 #include "devices/application_name.hpp"
 #include "devices/device_watch.hpp"
+#include "devices/miniaudio_context.hpp"
+#include "devices/pulse_guards.h"
 #include "zarvi/base/fatal.hpp"
 
 namespace zarvi::voice::devices {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kThreadName = "audio-watch";
 constexpr auto kReconnectPause = 1s;
-// How long `current` waits for the server to answer before it lists instead.
-constexpr auto kSyncLimit = 500ms;
+// How long `current` waits for the server to answer; any other call into the
+// server waits as long. A busy server can take a good part of a second.
+constexpr auto kSyncLimit = std::chrono::milliseconds(ZMA_SERVER_REPLY_LIMIT_MS);
 constexpr auto kWatched = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                                               PA_SUBSCRIPTION_MASK_SERVER);
 // The default sink and source, and the list of each.
@@ -29,12 +33,17 @@ struct Endpoint {
     std::string server_name;
     std::string description;
     std::uint32_t index = PA_INVALID_INDEX;
+    bool is_monitor = false;
+    zma_native_format native{};
 };
 
 // One reading of the endpoints, started after the `changes`-th change.
 struct Reading {
     std::uint64_t changes = 0;
     int pending = kReadOperations;
+    // The server answered a question of it with an error: what came is not
+    // the whole list.
+    bool failed = false;
     std::uint32_t default_sink = PA_INVALID_INDEX;
     std::uint32_t default_source = PA_INVALID_INDEX;
     std::vector<Endpoint> sinks;
@@ -46,7 +55,7 @@ void append_entries(std::vector<zma_device_entry>& entries, const std::vector<En
     for (const auto& endpoint : endpoints) {
         zma_device_entry entry;
         zma_pulse_entry(endpoint.server_name.c_str(), endpoint.description.c_str(), direction,
-                        endpoint.index == default_index ? 1 : 0, &entry);
+                        endpoint.index == default_index ? 1 : 0, endpoint.is_monitor ? 1 : 0, &endpoint.native, &entry);
         entries.push_back(entry);
     }
 }
@@ -64,7 +73,17 @@ template <class Info>
 Endpoint endpoint_of(const Info& info) {
     return {.server_name = info.name != nullptr ? info.name : "",
             .description = info.description != nullptr ? info.description : "",
-            .index = info.index};
+            .index = info.index,
+            .is_monitor = false,
+            .native = {.format = zma_pulse_format(info.sample_spec.format),
+                       .channels = info.sample_spec.channels,
+                       .sample_rate = info.sample_spec.rate}};
+}
+
+Endpoint endpoint_of(const pa_source_info& info) {
+    Endpoint endpoint = endpoint_of<pa_source_info>(info);
+    endpoint.is_monitor = info.monitor_of_sink != PA_INVALID_INDEX;
+    return endpoint;
 }
 
 // Everything runs on the main loop's thread with its lock held, except
@@ -87,13 +106,14 @@ public:
     ~PulseDeviceWatch() override {
         pa_threaded_mainloop_lock(loop_);
         if (retry_ != nullptr) api()->time_free(retry_);
+        if (reread_ != nullptr) api()->time_free(reread_);
         drop_context();
         pa_threaded_mainloop_unlock(loop_);
         pa_threaded_mainloop_stop(loop_);
         pa_threaded_mainloop_free(loop_);
     }
 
-    std::optional<Known> current() override {
+    base::Result<std::optional<Known>> current() override {
         // A request answered in order behind every notification the server
         // sent before it: once it is answered, those have been read.
         std::uint64_t ticket = 0;
@@ -105,6 +125,12 @@ public:
                 pa_threaded_mainloop_unlock(loop_);
                 return std::nullopt;
             }
+            // A server that has left a request unanswered this long is
+            // stopped; asking it again would only wait as long once more.
+            if (unanswered_too_long()) {
+                pa_threaded_mainloop_unlock(loop_);
+                return std::unexpected(server_not_answering_error());
+            }
             pa_operation* sync = pa_context_get_server_info(context_, on_synced, this);
             if (sync == nullptr) {
                 pa_threaded_mainloop_unlock(loop_);
@@ -113,13 +139,15 @@ public:
             pa_operation_unref(sync);
             ticket = ++syncs_sent_;
             epoch = epoch_;
+            if (!unanswered_since_) unanswered_since_ = Clock::now();
         }
         pa_threaded_mainloop_unlock(loop_);
 
         std::unique_lock lock(mutex_);
         const bool answered =
             synced_.wait_for(lock, kSyncLimit, [&] { return epoch_ != epoch || syncs_answered_ >= ticket; });
-        if (!answered || epoch_ != epoch || !known_changes_ || *known_changes_ != changes_) return std::nullopt;
+        if (!answered) return std::unexpected(server_not_answering_error());
+        if (epoch_ != epoch || !known_changes_ || *known_changes_ != changes_) return std::nullopt;
         return Known{.entries = known_, .losses = epoch_};
     }
 
@@ -128,7 +156,15 @@ public:
         return epoch_;
     }
 
+    bool not_answering() override {
+        std::lock_guard lock(mutex_);
+        return unanswered_too_long();
+    }
+
 private:
+    // With `mutex_` held.
+    bool unanswered_too_long() const { return unanswered_since_ && Clock::now() - *unanswered_since_ >= kSyncLimit; }
+
     pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(loop_); }
 
     void connect() {
@@ -158,9 +194,14 @@ private:
             known_changes_.reset();
             ++epoch_;
             syncs_answered_ = syncs_sent_;
+            unanswered_since_.reset();
         }
         synced_.notify_all();
         reading_.reset();
+        if (reread_ != nullptr) {
+            api()->time_free(reread_);
+            reread_ = nullptr;
+        }
         drop_context();
         if (retry_ != nullptr) return;
         timeval when{};
@@ -217,11 +258,17 @@ private:
     }
 
     // One operation of the reading is answered; the last one publishes it,
-    // or reads again when a change came in meanwhile.
+    // or reads again when a change came in meanwhile. A reading the server
+    // cut short is never published: nothing is known until a later one
+    // works, and the host lists for itself meanwhile.
     void answered() {
         if (!reading_ || --reading_->pending > 0) return;
         Reading done = std::move(*reading_);
         reading_.reset();
+        if (done.failed) {
+            read_later();
+            return;
+        }
         bool again = false;
         {
             std::lock_guard lock(mutex_);
@@ -233,6 +280,28 @@ private:
             }
         }
         if (again) read();
+    }
+
+    void read_later() {
+        if (reread_ != nullptr) return;
+        timeval when{};
+        pa_gettimeofday(&when);
+        pa_timeval_add(&when, std::chrono::duration_cast<std::chrono::microseconds>(kReconnectPause).count());
+        reread_ = api()->time_new(api(), &when, on_reread, this);
+    }
+
+    static void on_reread(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
+        auto& watch = *static_cast<PulseDeviceWatch*>(user);
+        api->time_free(event);
+        watch.reread_ = nullptr;
+        if (watch.context_ != nullptr && !watch.reading_) watch.read();
+    }
+
+    // An error answer to a question of a reading: only a missing default
+    // (the server has none) is an answer.
+    void note_error(pa_context* context, bool none_is_an_answer) {
+        if (!reading_) return;
+        if (!none_is_an_answer || pa_context_errno(context) != PA_ERR_NOENTITY) reading_->failed = true;
     }
 
     static void on_state(pa_context* context, void* user) {
@@ -261,49 +330,58 @@ private:
         watch.connect();
     }
 
+    // Answered in order: every request sent before this one is answered too.
+    // libpulse's own time-out also ends here, and so does a request that
+    // waited for a server stopped a long while: the next one asks afresh.
     static void on_synced(pa_context*, const pa_server_info*, void* user) {
         auto& watch = *static_cast<PulseDeviceWatch*>(user);
         {
             std::lock_guard lock(watch.mutex_);
             ++watch.syncs_answered_;
+            if (watch.syncs_answered_ >= watch.syncs_sent_) watch.unanswered_since_.reset();
         }
         watch.synced_.notify_all();
     }
 
-    // A failed lookup of a default (there is none) ends like its end of list.
-    static void on_default_sink(pa_context*, const pa_sink_info* info, int end, void* user) {
+    // A lookup of a default that finds none (the server has none) ends like
+    // an end of list; `end` is negative for an error answer.
+    static void on_default_sink(pa_context* context, const pa_sink_info* info, int end, void* user) {
         auto& watch = *static_cast<PulseDeviceWatch*>(user);
         if (end == 0 && info != nullptr) {
             if (watch.reading_) watch.reading_->default_sink = info->index;
             return;
         }
+        if (end < 0) watch.note_error(context, true);
         watch.answered();
     }
 
-    static void on_default_source(pa_context*, const pa_source_info* info, int end, void* user) {
+    static void on_default_source(pa_context* context, const pa_source_info* info, int end, void* user) {
         auto& watch = *static_cast<PulseDeviceWatch*>(user);
         if (end == 0 && info != nullptr) {
             if (watch.reading_) watch.reading_->default_source = info->index;
             return;
         }
+        if (end < 0) watch.note_error(context, true);
         watch.answered();
     }
 
-    static void on_sink(pa_context*, const pa_sink_info* info, int end, void* user) {
+    static void on_sink(pa_context* context, const pa_sink_info* info, int end, void* user) {
         auto& watch = *static_cast<PulseDeviceWatch*>(user);
         if (end == 0 && info != nullptr) {
             if (watch.reading_) watch.reading_->sinks.push_back(endpoint_of(*info));
             return;
         }
+        if (end < 0) watch.note_error(context, false);
         watch.answered();
     }
 
-    static void on_source(pa_context*, const pa_source_info* info, int end, void* user) {
+    static void on_source(pa_context* context, const pa_source_info* info, int end, void* user) {
         auto& watch = *static_cast<PulseDeviceWatch*>(user);
         if (end == 0 && info != nullptr) {
             if (watch.reading_) watch.reading_->sources.push_back(endpoint_of(*info));
             return;
         }
+        if (end < 0) watch.note_error(context, false);
         watch.answered();
     }
 
@@ -311,6 +389,7 @@ private:
     // Owned by the loop's thread (or its lock's holder).
     pa_context* context_ = nullptr;
     pa_time_event* retry_ = nullptr;
+    pa_time_event* reread_ = nullptr;
     std::optional<Reading> reading_;
 
     std::mutex mutex_;
@@ -320,6 +399,8 @@ private:
     std::uint64_t epoch_ = 0;
     std::uint64_t syncs_sent_ = 0;
     std::uint64_t syncs_answered_ = 0;
+    // When the oldest request still unanswered was sent.
+    std::optional<Clock::time_point> unanswered_since_;
     // Changes announced so far, and the count that `known_` was read after.
     std::uint64_t changes_ = 0;
     std::optional<std::uint64_t> known_changes_;

@@ -21,6 +21,7 @@ void engine_loop(WorkerState& state) {
     while (!state.stop_flag->load(std::memory_order_acquire)) {
         if (auto passed = run_pass(state); !passed) {
             report_stop(passed.error());
+            if (state.gate) state.gate->end_speech();
             return;
         }
         std::this_thread::sleep_for(kPassSleep);

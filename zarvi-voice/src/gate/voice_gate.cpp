@@ -59,6 +59,8 @@ bool VoiceGate::gate_capture_frame(std::span<const float> frame, float voice_pro
     return !muted;
 }
 
+void VoiceGate::end_speech() { flags_->speaking.store(false, std::memory_order_relaxed); }
+
 void VoiceGate::silence_if_deafened(std::span<float> frame) const {
     if (flags_->deafened.load(std::memory_order_relaxed)) std::fill(frame.begin(), frame.end(), 0.0f);
 }

@@ -9,6 +9,8 @@ namespace zarvi::voice::testing {
 struct FakeAudioHost::State {
     std::vector<FakeDevice> devices;
     std::optional<std::string> listing_error;
+    // Listings still to fail with `listing_error`; none: every one fails.
+    std::optional<std::size_t> failures_left;
     std::optional<std::size_t> default_input;
     std::optional<std::size_t> default_output;
     std::vector<std::shared_ptr<FakeStream>> builds;
@@ -59,6 +61,7 @@ public:
         : state_(std::move(state)), index_(index) {}
 
     StreamDirection data_flow() const override { return scripted().data_flow; }
+    bool is_monitor() const override { return scripted().is_monitor; }
 
     Result<std::string> name() const override {
         if (scripted().name_error) return base::fail(*scripted().name_error);
@@ -116,7 +119,26 @@ FakeAudioHost::FakeAudioHost(std::vector<FakeDevice> devices) : state_(std::make
     state_->devices = std::move(devices);
 }
 
-void FakeAudioHost::fail_listing(std::string text) { state_->listing_error = std::move(text); }
+void FakeAudioHost::fail_listing(std::string text) {
+    state_->listing_error = std::move(text);
+    state_->failures_left.reset();
+}
+
+void FakeAudioHost::fail_next_listings(std::size_t count, std::string text) {
+    if (count == 0) {
+        state_->listing_error.reset();
+        return;
+    }
+    state_->listing_error = std::move(text);
+    state_->failures_left = count;
+}
+
+std::optional<std::string> FakeAudioHost::listing_fails() {
+    if (!state_->listing_error) return std::nullopt;
+    auto error = state_->listing_error;
+    if (state_->failures_left && --*state_->failures_left == 0) state_->listing_error.reset();
+    return error;
+}
 
 void FakeAudioHost::set_default(StreamDirection direction, std::size_t index) {
     (direction == StreamDirection::Input ? state_->default_input : state_->default_output) = index;
@@ -132,7 +154,7 @@ FakeStream& FakeAudioHost::last_stream() const {
 }
 
 Result<std::vector<std::unique_ptr<AudioDevice>>> FakeAudioHost::devices() {
-    if (state_->listing_error) return base::fail(*state_->listing_error);
+    if (auto error = listing_fails()) return base::fail(std::move(*error));
     std::vector<std::unique_ptr<AudioDevice>> devices;
     for (std::size_t i = 0; i < state_->devices.size(); ++i) {
         devices.push_back(std::make_unique<FakeAudioDevice>(state_, i));
@@ -140,9 +162,11 @@ Result<std::vector<std::unique_ptr<AudioDevice>>> FakeAudioHost::devices() {
     return devices;
 }
 
-std::unique_ptr<AudioDevice> FakeAudioHost::default_device(StreamDirection direction) {
+Result<std::unique_ptr<AudioDevice>> FakeAudioHost::default_device(StreamDirection direction) {
+    // The default comes from the same listing as the devices.
+    if (auto error = listing_fails()) return base::fail(std::move(*error));
     const auto index = direction == StreamDirection::Input ? state_->default_input : state_->default_output;
-    if (!index) return nullptr;
+    if (!index) return std::unique_ptr<AudioDevice>();
     return std::make_unique<FakeAudioDevice>(state_, *index);
 }
 

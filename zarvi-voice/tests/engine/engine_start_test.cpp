@@ -176,6 +176,19 @@ TEST(EngineLifecycle, AFailedStopMarkerIsReported) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "voice worker stopped: Broken pipe (os error 32)\n");
 }
 
+TEST(EngineLifecycle, AnEngineThatFailsMidSpeechNoLongerShowsTheUserSpeaking) {
+    EngineRig rig = build_rig({.with_gate = true});
+    // Silence teaches the gate its floor; the tone opens it, and its first
+    // frame cannot be sent.
+    rig.deliver(concat(silence(960 * 10), tone(960 * 10)));
+    rig.log->fail_sends("Network is unreachable (os error 101)");
+    ::testing::internal::CaptureStderr();
+    engine_loop(rig.state());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "voice worker stopped: Network is unreachable (os error 101)\n");
+    EXPECT_FALSE(rig.flags->speaking.load());
+}
+
 TEST(EngineLifecycle, AFailedSendEndsTheEngineWithOneLineAndLaterCommandsFail) {
     Started s = start();
     ASSERT_TRUE(s.handle);

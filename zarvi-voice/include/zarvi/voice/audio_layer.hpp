@@ -108,6 +108,9 @@ public:
     virtual ~AudioDevice() = default;
     virtual StreamDirection data_flow() const = 0;
     virtual base::Result<std::string> name() const = 0;
+    // An input that records what an output plays (a speaker's monitor), not
+    // a microphone: taken only when asked for by its whole name.
+    virtual bool is_monitor() const { return false; }
     // Fails for the other direction ("Device does not support input") and
     // for devices that cannot be queried.
     virtual base::Result<DeviceConfig> default_config(StreamDirection direction) const = 0;
@@ -126,8 +129,10 @@ public:
     virtual ~AudioHost() = default;
     // Every active endpoint of both directions, in the system's order.
     virtual base::Result<std::vector<std::unique_ptr<AudioDevice>>> devices() = 0;
-    // The system default endpoint of the direction, or null when there is none.
-    virtual std::unique_ptr<AudioDevice> default_device(StreamDirection direction) = 0;
+    // The system default endpoint of the direction, or null when there is
+    // none; an error when the devices cannot be listed, which is not the
+    // same as having none.
+    virtual base::Result<std::unique_ptr<AudioDevice>> default_device(StreamDirection direction) = 0;
 };
 
 }  // namespace zarvi::voice

@@ -43,6 +43,9 @@ public:
     // the frame is to be sent. Sets the speaking flag.
     bool gate_capture_frame(std::span<const float> frame, float voice_probability);
 
+    // The engine stopped: nobody speaks through it any more.
+    void end_speech();
+
     // Zeroes the mixed frame while the user is deafened.
     void silence_if_deafened(std::span<float> frame) const;
 

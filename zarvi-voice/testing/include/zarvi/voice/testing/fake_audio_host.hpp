@@ -27,6 +27,8 @@ inline constexpr std::string_view kStartError = "the device is in use";
 struct FakeDevice {
     std::string name;
     StreamDirection data_flow = StreamDirection::Input;
+    // An input that records an output (a speaker's monitor).
+    bool is_monitor = false;
     // Reading the name fails with this text.
     std::optional<std::string> name_error;
     // Absent: querying the default configuration fails.
@@ -86,6 +88,9 @@ public:
 
     // Listing fails with this text from now on.
     void fail_listing(std::string text);
+    // Only the next `count` listings fail with this text (a server that
+    // answered too late, then in time); a default asked for is one listing.
+    void fail_next_listings(std::size_t count, std::string text);
     // The default device of a direction, by index; none when not set.
     void set_default(StreamDirection direction, std::size_t index);
 
@@ -95,11 +100,13 @@ public:
     FakeStream& last_stream() const;
 
     base::Result<std::vector<std::unique_ptr<AudioDevice>>> devices() override;
-    std::unique_ptr<AudioDevice> default_device(StreamDirection direction) override;
+    base::Result<std::unique_ptr<AudioDevice>> default_device(StreamDirection direction) override;
 
     struct State;
 
 private:
+    // The error of a listing that fails now, counting it.
+    std::optional<std::string> listing_fails();
     std::shared_ptr<State> state_;
 };
 

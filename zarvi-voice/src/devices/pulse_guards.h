@@ -1,0 +1,76 @@
+/* Deadlines and guards around miniaudio's calls into a PulseAudio server
+   (pipewire-pulse too). miniaudio waits for every reply by turning the main
+   loop until the answer comes, and libpulse gives a server 30 s to answer,
+   so a frozen server would hold each call that long. These wrappers take the
+   place of a few of the library's calls in a context's table, so that a
+   wait ends at the deadline of the calling thread, and so that no error
+   answer reaches a callback of miniaudio's that cannot take one. */
+#ifndef ZARVI_VOICE_PULSE_GUARDS_H
+#define ZARVI_VOICE_PULSE_GUARDS_H
+
+#include <stdatomic.h>
+
+#include "devices/miniaudio_shim.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* How long one call of ours waits for the server before it gives up. */
+#define ZMA_SERVER_REPLY_LIMIT_MS 2000
+
+/* The wrappers, to be put in place of the context's own calls. */
+typedef void (*zma_proc)(void);
+zma_proc zma_pulse_iterate_within_deadline(void);
+zma_proc zma_pulse_cork_within_deadline(void);
+zma_proc zma_pulse_unref_ending_deadline(void);
+/* pa_mainloop_free, noting the loop freed on the calling thread. */
+zma_proc zma_pulse_mainloop_free_noted(void);
+/* The by-name queries, whose error answers never reach miniaudio. */
+zma_proc zma_pulse_sink_info_by_name_guarded(void);
+zma_proc zma_pulse_source_info_by_name_guarded(void);
+
+/* The calling thread's waits end ZMA_SERVER_REPLY_LIMIT_MS from now, until
+   zma_pulse_deadline_end. */
+void zma_pulse_deadline_begin(void);
+/* Ends it; nonzero when a wait ran out of time meanwhile. */
+int zma_pulse_deadline_end(void);
+
+/* The device thread of a stream marks itself with the stream's releasing
+   flag, so that stopping a stream for its release waits for nothing: it may
+   be dead, and its release drops the connection anyway. */
+void zma_pulse_thread_serves(const atomic_int* releasing);
+
+/* Nonzero when a PulseAudio server takes a new connection but does not
+   answer it within the deadline (it is stopped); `backend` as for
+   zma_context_create. */
+int zma_pulse_frozen(const char* application_name, int backend);
+
+/* A device whose set-up failed half-way keeps the connection miniaudio
+   made for it (the library frees it only when a later step fails): called
+   with that connection and its loop after a failed set-up, it releases them
+   unless the library freed the loop on this thread since `forget_frees`. */
+void zma_pulse_forget_frees(void);
+void zma_pulse_release_left_behind(void* connection, void* main_loop);
+
+/* After a wait ran out of time: drops the connection, so that no answer that
+   comes late reaches a caller that is gone; the context is then lost. */
+void zma_pulse_abandon(void* connection);
+
+/* Lists the server's sinks and sources, with whether each source is an
+   output's monitor and each device's own format. Same order and ids as
+   miniaudio's listing. Waits within the calling thread's deadline. A list
+   the server cuts short with an error answer is MA_ERROR, never a success
+   with fewer devices. */
+int zma_pulse_list(void* connection, void* main_loop, zma_list_proc each, void* user);
+/* The format of one sink or source by server name (null: the default);
+   the answer "no such device" (one removed a moment ago) is MA_NO_DEVICE,
+   any other error answer MA_ERROR. */
+int zma_pulse_native_format(void* connection, void* main_loop, zma_direction direction, const char* server_name,
+                            zma_native_format* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
