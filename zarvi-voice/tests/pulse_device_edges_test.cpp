@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devices/miniaudio_shim.h"
+#include "pulse_host_test.hpp"
 #include "pulse_support.hpp"
 #include "zarvi/voice/device_list.hpp"
 #include "zarvi/voice/device_lookup.hpp"
@@ -40,16 +41,7 @@ std::string remap_source_command(const std::string& name, const std::string& des
 
 bool monitor_named(const std::string& name) { return name.starts_with("Monitor of "); }
 
-class PulseDeviceEdges : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (auto reason = pulse::unavailable_reason()) GTEST_SKIP() << *reason;
-        host_ = make_miniaudio_host();
-    }
-
-    SharedCounter counter_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::shared_ptr<AudioHost> host_;
-};
+class PulseDeviceEdges : public pulse::HostTest {};
 
 // A USB headset as the server shows it: the card's output and, listed before
 // the card's microphone, that output's monitor.

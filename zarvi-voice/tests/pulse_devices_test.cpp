@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "pulse_host_test.hpp"
 #include "pulse_support.hpp"
 #include "zarvi/voice/device_list.hpp"
 #include "zarvi/voice/device_lookup.hpp"
@@ -58,16 +59,7 @@ void expect_tone_heard_on(PlaybackStreamHandle& playback, const std::string& sou
     EXPECT_FALSE(playback.stream_failed->load());
 }
 
-class PulseDevices : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (auto reason = pulse::unavailable_reason()) GTEST_SKIP() << *reason;
-        host_ = make_miniaudio_host();
-    }
-
-    SharedCounter counter_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::shared_ptr<AudioHost> host_;
-};
+class PulseDevices : public pulse::HostTest {};
 
 TEST_F(PulseDevices, ListsTheDevicesWithTheirNamesAndDefaults) {
     auto list = enumerate_audio_devices(*host_);

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "pulse_host_test.hpp"
 #include "pulse_support.hpp"
 #include "zarvi/voice/device_list.hpp"
 #include "zarvi/voice/device_streams.hpp"
@@ -47,16 +48,7 @@ void release_within_limit(Handle handle) {
     }
 }
 
-class ServerRestart : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (auto reason = pulse::unavailable_reason()) GTEST_SKIP() << *reason;
-        host_ = make_miniaudio_host();
-    }
-
-    SharedCounter counter_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::shared_ptr<AudioHost> host_;
-};
+class ServerRestart : public pulse::HostTest {};
 
 TEST_F(ServerRestart, OldStreamsFailAndTheLayerListsAndOpensOnTheNewServer) {
     const auto before = enumerate_audio_devices(*host_);

@@ -265,17 +265,23 @@ static int same_name(const char* name, const char* default_name) {
     return name != NULL && default_name[0] != '\0' && strcmp(name, default_name) == 0;
 }
 
+/* One device of a listing, handed on as an entry. */
+static void report(listing* state, const char* name, const char* description, const pa_sample_spec* spec,
+                   zma_direction direction, const char* default_name, int is_monitor) {
+    const zma_native_format native = native_of(spec);
+    zma_device_entry entry;
+    zma_pulse_entry(name != NULL ? name : "", description != NULL ? description : "", direction,
+                    same_name(name, default_name), is_monitor, &native, &entry);
+    state->each(state->user, &entry);
+}
+
 /* A negative end is an error answer in place of the list (or the rest of
    it): the listing fails rather than give fewer devices than there are. */
 static void on_sink(pa_context* context, const pa_sink_info* info, int end, void* user) {
     listing* state = (listing*)user;
     if (end < 0) state->failed = 1;
     if (end != 0 || info == NULL) return;
-    const zma_native_format native = native_of(&info->sample_spec);
-    zma_device_entry entry;
-    zma_pulse_entry(info->name != NULL ? info->name : "", info->description != NULL ? info->description : "",
-                    ZMA_PLAYBACK, same_name(info->name, state->default_sink), 0, &native, &entry);
-    state->each(state->user, &entry);
+    report(state, info->name, info->description, &info->sample_spec, ZMA_PLAYBACK, state->default_sink, 0);
     (void)context;
 }
 
@@ -283,12 +289,8 @@ static void on_source(pa_context* context, const pa_source_info* info, int end, 
     listing* state = (listing*)user;
     if (end < 0) state->failed = 1;
     if (end != 0 || info == NULL) return;
-    const zma_native_format native = native_of(&info->sample_spec);
-    zma_device_entry entry;
-    zma_pulse_entry(info->name != NULL ? info->name : "", info->description != NULL ? info->description : "",
-                    ZMA_CAPTURE, same_name(info->name, state->default_source),
-                    info->monitor_of_sink != PA_INVALID_INDEX, &native, &entry);
-    state->each(state->user, &entry);
+    report(state, info->name, info->description, &info->sample_spec, ZMA_CAPTURE, state->default_source,
+           info->monitor_of_sink != PA_INVALID_INDEX);
     (void)context;
 }
 
