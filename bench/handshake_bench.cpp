@@ -1,16 +1,13 @@
 // What the handshake costs while it waits for a relay whose port is closed:
 // the datagrams it sends in its 3 s and the processor time of the thread
 // that runs it, beside the goal.
-#include <arpa/inet.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 
 #include "net/handshake.hpp"
+#include "support/scripted_relay.hpp"
 
 namespace {
 
@@ -18,20 +15,6 @@ using namespace zarvi;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kCpuGoalPercent = 10;
-
-// A loopback port that nothing listens on: bound once, then closed.
-voice::SocketAddress closed_loopback_port() {
-    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-    socklen_t length = sizeof local;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&local), length);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length);
-    ::close(probe);
-    voice::SocketAddress address;
-    std::memcpy(&address.storage, &local, sizeof local);
-    address.length = sizeof local;
-    return address;
-}
 
 double thread_cpu_seconds() {
     rusage usage{};
@@ -43,7 +26,7 @@ double thread_cpu_seconds() {
 }  // namespace
 
 int main() {
-    const auto relay = closed_loopback_port();
+    const auto relay = voice::testing::closed_loopback_port();
     auto socket = voice::UdpSocket::connect_to(relay);
     if (!socket || !socket->set_read_timeout(voice::kHandshakeReadTimeout)) {
         std::fprintf(stderr, "cannot open a UDP socket\n");

@@ -1,10 +1,6 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "net/handshake.hpp"
@@ -16,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using proto::PacketKind;
+using testing::closed_loopback_port;
 using testing::ScriptedRelay;
 using Clock = std::chrono::steady_clock;
 
@@ -73,21 +70,6 @@ TEST(VoiceLinkSetUp, ARelayThatNeverAnswersFailsAfterThreeSeconds) {
     // About one hello-and-ping pair per 250 ms try.
     EXPECT_GE(relay.count(PacketKind::Hello), 10u);
     EXPECT_EQ(relay.count(PacketKind::Hello), relay.count(PacketKind::Ping));
-}
-
-// A loopback port that nothing listens on: bound once, then closed. Its
-// host answers every datagram with a refusal, which fails the next read at once.
-SocketAddress closed_loopback_port() {
-    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-    socklen_t length = sizeof local;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&local), length);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length);
-    ::close(probe);
-    SocketAddress address;
-    std::memcpy(&address.storage, &local, sizeof local);
-    address.length = sizeof local;
-    return address;
 }
 
 TEST(VoiceLinkSetUp, AClosedPortFailsTheSameWay) {

@@ -98,4 +98,17 @@ void ScriptedRelay::run() {
     }
 }
 
+SocketAddress closed_loopback_port() {
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    socklen_t length = sizeof local;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&local), length);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length);
+    ::close(probe);
+    SocketAddress address;
+    std::memcpy(&address.storage, &local, sizeof local);
+    address.length = sizeof local;
+    return address;
+}
+
 }  // namespace zarvi::voice::testing

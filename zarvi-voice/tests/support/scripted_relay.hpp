@@ -12,6 +12,7 @@
 
 #include "zarvi/proto/keys.hpp"
 #include "zarvi/proto/packet.hpp"
+#include "zarvi/voice/udp_socket.hpp"
 
 namespace zarvi::voice::testing {
 
@@ -63,5 +64,9 @@ private:
     std::vector<Datagram> received_;
     std::thread thread_;
 };
+
+// A loopback port that nothing listens on: bound once, then closed. Its
+// host answers every datagram with a refusal, which fails the next read at once.
+SocketAddress closed_loopback_port();
 
 }  // namespace zarvi::voice::testing
