@@ -215,26 +215,49 @@ protected:
         ASSERT_NO_FATAL_FAILURE(resize(kStartSize));
     }
 
+    // Where the open panel's selects and its fieldset's line are, in the
+    // page; only the selects the panel shows without scrolling (at the
+    // smallest size, not all).
+    Json panel_places() {
+        return page(
+            "(() => { const p = document.querySelector('.panel').getBoundingClientRect(); "
+            "const f = document.querySelector('.panel fieldset').getBoundingClientRect(); "
+            "const l = document.querySelector('.panel legend').getBoundingClientRect(); "
+            "return { selects: [...document.querySelectorAll('.panel select')]"
+            ".map((s) => [s, s.getBoundingClientRect()])"
+            ".filter(([, r]) => r.top >= p.top && r.bottom <= p.bottom)"
+            ".map(([s, r]) => ({ label: s.labels[0].innerText, x: r.x, y: r.y, width: r.width, height: r.height })), "
+            "line: { x: f.right - 8, y: l.y + l.height / 2 } }; })()");
+    }
+
     // The open audio panel as this engine drew it: each select filled with
     // the page background and carrying its arrow, and the fieldset's line
-    // showing to the right of its legend. Reads the screenshot at `path`.
-    void check_panel_pixels(const std::string& path) {
+    // showing to the right of its legend. Takes the screenshot `name`; the
+    // places are read before and after it, and it is taken again when the
+    // panel moved meanwhile (a device list that arrived), so that the
+    // pixels read are those of the places read.
+    void check_panel_pixels(const std::string& name) {
+        constexpr int kTries = 3;
+        Json places = panel_places();
+        std::string path;
+        for (int attempt = 0; attempt < kTries; ++attempt) {
+            path = screenshot(name);
+            Json after = panel_places();
+            const bool settled = after == places;
+            places = std::move(after);
+            if (settled) break;
+        }
+        const Json& selects = places["selects"];
+        ASSERT_TRUE(selects.is_array() && !selects.empty()) << places;
         const auto origin = testing::window_origin(window_);
-        const Json selects = page(
-            "(() => { const p = document.querySelector('.panel').getBoundingClientRect(); "
-            "return [...document.querySelectorAll('.panel select')].map((s) => [s, s.getBoundingClientRect()])"
-            ".filter(([, r]) => r.top >= p.top && r.bottom <= p.bottom)"
-            ".map(([s, r]) => ({ label: s.labels[0].innerText, x: r.x, y: r.y, width: r.width, height: r.height })); "
-            "})()");
-        // Those the panel shows without scrolling: at the smallest size, not all.
-        ASSERT_TRUE(selects.is_array() && !selects.empty()) << selects;
         const Rgb room = testing::rgb_of(kRoomColour);
         for (const auto& select : selects) {
             const int left = origin.x + int(select["x"].get<double>());
             const int top = origin.y + int(select["y"].get<double>());
             const int width = int(select["width"].get<double>());
             const int height = int(select["height"].get<double>());
-            const std::string what = select["label"].get<std::string>() + " select in " + path;
+            const std::string what = select["label"].get<std::string>() + " select in " + path + " at " +
+                                     std::to_string(left) + "," + std::to_string(top);
             // The inner spacing left of the text.
             const auto inside = testing::pixels_of(path, left + 3, top + height / 2 - 2, 3, 4);
             ASSERT_FALSE(inside.empty()) << what;
@@ -247,11 +270,8 @@ protected:
             const auto brightest = std::ranges::max(arrow, {}, [](Rgb p) { return p.red + p.green + p.blue; });
             EXPECT_GE((brightest.red + brightest.green + brightest.blue) / 3, kArrowBrightness) << what << ": no arrow";
         }
-        const Json line = page(
-            "(() => { const f = document.querySelector('.panel fieldset').getBoundingClientRect(); "
-            "const l = document.querySelector('.panel legend').getBoundingClientRect(); "
-            "return { x: f.right - 8, y: l.y + l.height / 2 }; })()");
-        ASSERT_TRUE(line.is_object()) << line;
+        const Json& line = places["line"];
+        ASSERT_TRUE(line.is_object()) << places;
         // The 1-pixel line lies on the legend's middle, give or take a pixel.
         const auto around = testing::pixels_of(path, origin.x + int(line["x"].get<double>()),
                                                origin.y + int(line["y"].get<double>()) - 2, 1, 5);
@@ -259,7 +279,7 @@ protected:
         const Rgb colour = testing::rgb_of(kLineColour);
         EXPECT_TRUE(std::ranges::any_of(
             around, [&](Rgb pixel) { return testing::distance(pixel, colour) <= kColourTolerance; }))
-            << "no line on top of the voice processing fieldset in " << path;
+            << "no line on top of the voice processing fieldset in " << path << " at " << line;
     }
 
     TempDir home_;
@@ -340,9 +360,9 @@ TEST_F(RealWindow, APersonConnectsJoinsAVoiceRoomHearsAnotherMemberLeavesAndDisc
         EXPECT_EQ(look_failures("panel"), Json::array()) << size.width << " x " << size.height;
         EXPECT_EQ(look_failures("bar"), Json::array()) << size.width << " x " << size.height;
         const bool start = size.width == kStartSize.width;
-        ASSERT_NO_FATAL_FAILURE(check_panel_pixels(screenshot(
+        ASSERT_NO_FATAL_FAILURE(check_panel_pixels(
             start ? "real-window-audio.png"
-                  : "real-window-audio-" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".png")));
+                  : "real-window-audio-" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".png"));
     }
     ASSERT_NO_FATAL_FAILURE(resize(kStartSize));
     shell::test::run_command("xdotool key Escape");
