@@ -26,6 +26,7 @@ public:
         : state_(std::move(state)), record_(std::move(record)) {}
 
     ~FakeAudioStream() override {
+        std::lock_guard lock(record_->callbacks);
         record_->dropped = true;
         record_->input = nullptr;
         record_->output = nullptr;
@@ -94,8 +95,11 @@ private:
     Result<std::unique_ptr<AudioStream>> build(StreamDirection direction, const StreamConfig& config,
                                                SampleFormat format, InputDataCallback input, OutputDataCallback output,
                                                StreamErrorCallback error) {
-        auto record = std::make_shared<FakeStream>(
-            FakeStream{.device = index_, .direction = direction, .config = config, .format = format});
+        auto record = std::make_shared<FakeStream>();
+        record->device = index_;
+        record->direction = direction;
+        record->config = config;
+        record->format = format;
         state_->builds.push_back(record);
         if (scripted().build_failures > 0) {
             --scripted().build_failures;

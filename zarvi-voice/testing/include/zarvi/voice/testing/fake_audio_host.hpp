@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,18 +69,27 @@ struct FakeStream {
     InputDataCallback input;
     OutputDataCallback output;
     StreamErrorCallback error;
+    // Held while a callback runs and while the stream drops them: as a real
+    // device's stop waits for its callback, a stream dropped on another
+    // thread waits for a delivery under way, and takes no more after.
+    std::mutex callbacks;
 
     // Hands interleaved samples to the capture callback.
     template <class Sample>
     void deliver(std::span<const Sample> samples) {
-        input(InputBuffer{.data = samples.data(), .samples = samples.size()});
+        std::lock_guard lock(callbacks);
+        if (input) input(InputBuffer{.data = samples.data(), .samples = samples.size()});
     }
     // Lets the playback callback fill interleaved samples.
     template <class Sample>
     void fill(std::span<Sample> samples) {
-        output(OutputBuffer{.data = samples.data(), .samples = samples.size()});
+        std::lock_guard lock(callbacks);
+        if (output) output(OutputBuffer{.data = samples.data(), .samples = samples.size()});
     }
-    void raise(StreamErrorKind kind, std::string_view message) { error(StreamError{.kind = kind, .message = message}); }
+    void raise(StreamErrorKind kind, std::string_view message) {
+        std::lock_guard lock(callbacks);
+        if (error) error(StreamError{.kind = kind, .message = message});
+    }
 };
 
 class FakeAudioHost final : public AudioHost {
