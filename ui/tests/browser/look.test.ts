@@ -11,11 +11,14 @@ async function open_with(snapshot: unknown, options = {}) {
   return opened;
 }
 
-function style_of(page: Page, selector: string, property: string) {
+function style_of(page: Page, selector: string, property: string, pseudo?: string) {
   return page
     .locator(selector)
     .first()
-    .evaluate((e, p) => getComputedStyle(e).getPropertyValue(p), property);
+    .evaluate((e, [p, pseudo]) => getComputedStyle(e, pseudo).getPropertyValue(p), [
+      property,
+      pseudo,
+    ] as const);
 }
 
 describe('page look', () => {
@@ -83,8 +86,12 @@ describe('page look', () => {
       }),
     );
     expect(await avatars.first().textContent()).toBe('A ');
+    // What is drawn: the avatar's own shadow, and its ring layer's where that is shown.
     const [quiet, speaking] = await avatars.evaluateAll((all) =>
-      all.map((a) => getComputedStyle(a).boxShadow),
+      all.map((a) => {
+        const ring = getComputedStyle(a, '::after');
+        return getComputedStyle(a).boxShadow + (ring.opacity === '0' ? '' : ', ' + ring.boxShadow);
+      }),
     );
     expect(quiet).toContain('rgb(30, 36, 51) 0px 0px 0px 2px');
     expect(quiet).not.toContain('rgb(242, 184, 75)');
@@ -100,7 +107,8 @@ describe('page look', () => {
       [true, '0s', 'none'],
     ] as const) {
       const { page } = await open_with(snapshot, { reduced_motion: reduced });
-      expect(await style_of(page, '.avatar', 'transition-duration')).toBe(transition);
+      // The ring's layer carries the transition.
+      expect(await style_of(page, '.avatar', 'transition-duration', '::after')).toBe(transition);
       expect(await style_of(page, '.dot', 'animation-name')).toContain(animation);
       if (!reduced) expect(await style_of(page, '.dot', 'animation-duration')).toBe('1.4s');
     }
