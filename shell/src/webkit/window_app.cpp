@@ -15,6 +15,7 @@
 #include "bridge.hpp"
 #include "gobject_ptr.hpp"
 #include "main_thread.hpp"
+#include "software_drawing.hpp"
 #include "zarvi/base/error.hpp"
 #include "zarvi/base/fatal.hpp"
 #include "zarvi/base/random.hpp"
@@ -179,12 +180,20 @@ base::Result<void> WindowApp::build() {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_user_agent_with_application_details(settings, context_.product_name.c_str(),
                                                             version_text(context_.version).c_str());
+    // Where the processor draws everything, compositing layers cost more
+    // than they save (the compositor redraws the whole view in software) and
+    // take their GL start-up and memory: the web process paints the page
+    // itself instead. A graphics processor keeps WebKit's own choice.
+    if (draws_in_software())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     return {};
 }
 
 void WindowApp::run() {
+    // Loading first lets WebKit start its processes while GTK makes the window.
+    webkit_web_view_load_uri(view_, start_address_.c_str());
     const WindowConfig& config = main_window();
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
@@ -209,7 +218,6 @@ void WindowApp::run() {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
-    webkit_web_view_load_uri(view_, start_address_.c_str());
     gtk_main();
     std::_Exit(kExitWindowClosed);
 }
