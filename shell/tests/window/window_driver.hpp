@@ -51,6 +51,9 @@ public:
     // The wait status once the program has ended; nothing if it has not in time.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
 
+    // The program's process, also the id of its process group.
+    pid_t pid() const { return pid_; }
+
 private:
     pid_t pid_ = -1;
     int output_ = -1;
