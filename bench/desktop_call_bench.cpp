@@ -28,6 +28,7 @@
 
 #include "desktop/first_paint.hpp"
 #include "desktop/process_sample.hpp"
+#include "desktop/window_in_call.hpp"
 #include "pulse_support.hpp"
 #include "support/headless_client.hpp"
 #include "window_driver.hpp"
@@ -40,7 +41,8 @@ using zarvi::app::testing::HeadlessClient;
 using zarvi::app::testing::Json;
 using zarvi::bench::ProcessCost;
 using zarvi::bench::ProcessSample;
-using zarvi::shell::test::Environment;
+using zarvi::bench::user_environment;
+using zarvi::bench::WindowInCall;
 using zarvi::shell::test::Host;
 using zarvi::shell::test::TempDir;
 namespace pulse = zarvi::voice::pulse;
@@ -48,7 +50,6 @@ namespace pulse = zarvi::voice::pulse;
 constexpr const char* kWindowTitle = "Zarvi";
 constexpr const char* kPrivateDisplayMark = "ZARVI_BENCH_PRIVATE_DISPLAY";
 constexpr auto kFirstPaintLimit = 60s;
-constexpr auto kPageAnswer = 60s;
 constexpr auto kSettle = 3s;
 constexpr auto kShownSpeaking = 20s;
 constexpr std::uint64_t kRoom = 1;
@@ -60,18 +61,6 @@ constexpr const char* kSpeechLoop =
     "espeak-ng --stdout 'one two three four five, the quick brown fox jumps over the lazy dog' | "
     "sox -t wav - -t wav /tmp/zarvi-desktop-speech.$$.wav norm -3 && "
     "while :; do paplay --device=micfeed /tmp/zarvi-desktop-speech.$$.wav; sleep 0.5; done";
-
-// Installed once; each call starts the counts again.
-constexpr const char* kCountChanges = R"js((() => {
-  if (!window.__zarvi_bench_counts) {
-    window.__ZARVI__.listen('state', () => window.__zarvi_bench_counts.states++);
-    new MutationObserver((changes) => {
-      window.__zarvi_bench_counts.rings += changes.filter((c) => c.target.classList.contains('avatar')).length;
-    }).observe(document.body, { attributes: true, attributeFilter: ['class'], subtree: true });
-  }
-  window.__zarvi_bench_counts = { states: 0, rings: 0 };
-  return true;
-})())js";
 
 constexpr double kWebKitTalkingGoal = 3;
 constexpr double kProgramTalkingGoal = 20;
@@ -105,19 +94,6 @@ public:
 private:
     pid_t pid_ = -1;
 };
-
-// A first-run user of a window program: a home of its own.
-Environment user_environment(const TempDir& home) {
-    const auto& root = home.path();
-    std::filesystem::create_directories(root / "runtime");
-    std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
-    return {{"HOME", root.string()},
-            {"XDG_DATA_HOME", (root / "data").string()},
-            {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"XDG_CACHE_HOME", (root / "cache").string()},
-            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-            {"NO_AT_BRIDGE", "1"}};
-}
 
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
@@ -187,64 +163,6 @@ void print_start_ups(const Programs& programs, int rounds) {
     }
     std::printf("  * the median of the later runs; ** the blank window on the screen (same)\n");
 }
-
-// The program with the page in a call, driven through the test probe.
-class WindowInCall {
-public:
-    WindowInCall(const std::string& probe_host, const std::string& server)
-        : host_(std::vector<std::string>{probe_host}, user_environment(home_), home_.path() / "err") {
-        const std::string address = Json(server).dump();
-        ok_ = page("!!document.querySelector('button')") &&
-              evaluate("window.__ZARVI__.invoke('connect', {server: " + address + ", name: 'Ann'}).then(() => true)") ==
-                  true &&
-              evaluate("window.__ZARVI__.invoke('join_voice', {roomId: " + std::to_string(kRoom) +
-                       "}).then(() => true)") == true;
-    }
-
-    bool ok() const { return ok_; }
-    pid_t pid() const { return host_.pid(); }
-
-    // The value of a JavaScript expression in the page, awaited; null when
-    // no answer came.
-    Json evaluate(const std::string& expression) {
-        const std::string step = std::to_string(next_query_++);
-        host_.send_line(Json{{"id", step}, {"script", expression}}.dump());
-        const auto answer = host_.report(step, kPageAnswer);
-        return answer ? answer->value("value", Json()) : Json();
-    }
-
-    // Polls a condition until the page shows it (an element not there yet).
-    bool page(const std::string& condition, std::chrono::seconds limit = kPageAnswer) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (evaluate(condition) == true) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-    // Counts, from now on, the "state" events the page gets and the
-    // avatars' changes of look (a speaking ring shown or hidden).
-    bool count_changes() { return evaluate(kCountChanges) == true; }
-
-    // What was counted since `count_changes`, a second.
-    std::pair<double, double> changes_per_second(double seconds) {
-        const Json counts = evaluate("window.__zarvi_bench_counts");
-        if (!counts.is_object()) return {-1, -1};
-        return {counts["states"].get<double>() / seconds, counts["rings"].get<double>() / seconds};
-    }
-
-    std::string errors() const {
-        std::ifstream in(home_.path() / "err");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-private:
-    TempDir home_;
-    Host host_;
-    int next_query_ = 1;
-    bool ok_ = false;
-};
 
 struct Measured {
     std::string label;
@@ -316,7 +234,7 @@ int run_call(const Programs& programs, std::chrono::seconds window) {
     Background member_noise(kNoiseFloor, member_address);
 
     zarvi::devserver::testing::TestServer server;
-    WindowInCall window_user(programs.probe_host, server.address());
+    WindowInCall window_user(programs.probe_host, server.address(), kRoom);
     if (!window_user.ok()) {
         std::fprintf(stderr, "the window did not join the call:\n%s\n", window_user.errors().c_str());
         return 1;
