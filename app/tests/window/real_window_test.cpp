@@ -74,6 +74,10 @@ constexpr WindowSize kBarWidths[] = {{761, 720}, {840, 720}};
 // light theme draws them nearly white.
 constexpr int kDarkPopUp = 110;
 constexpr auto kPopUpShown = 5s;
+// The hint under an empty required field: shown after this, and at least
+// this large (a line of text in a bubble).
+constexpr auto kHintShown = 1s;
+constexpr std::size_t kLeastHintPixels = 1000;
 // How long a context menu that should not come is given to come anyway.
 constexpr auto kNoPopUpWait = 1500ms;
 // How far a drawn pixel may be from the colour asked for.
@@ -387,6 +391,22 @@ TEST_F(RealWindow, APersonConnectsJoinsAVoiceRoomHearsAnotherMemberLeavesAndDisc
     EXPECT_TRUE(pop_ups_gone()) << "the pop-up stayed open after Escape";
 
     ASSERT_NO_FATAL_FAILURE(type_into("Server address", server.address()));
+    // The form's own hint for the empty name, drawn by GTK inside the
+    // window: what appears is dark like the page.
+    click("field('Your name')");
+    ASSERT_TRUE(shows("document.activeElement === field('Your name')"));
+    const std::string before = std::string(ZARVI_ARTIFACT_DIR) + "/real-window-before-hint.png";
+    const std::string hint = std::string(ZARVI_ARTIFACT_DIR) + "/real-window-hint.png";
+    screenshot("real-window-before-hint.png");
+    shell::test::run_command("xdotool key Return");
+    std::this_thread::sleep_for(kHintShown);
+    shell::test::run_command("import -window root " + hint);
+    const auto origin = testing::window_origin(window_);
+    const auto hint_drawn =
+        testing::change_between(before, hint, {origin.x, origin.y, kStartSize.width, kStartSize.height});
+    ASSERT_TRUE(hint_drawn) << hint;
+    EXPECT_GE(hint_drawn->pixels, kLeastHintPixels) << "no hint for the empty name in " << hint;
+    EXPECT_LE(hint_drawn->brightness, kDarkPopUp) << "a light hint in " << hint;
     ASSERT_NO_FATAL_FAILURE(type_into("Your name", kOwnName));
     ASSERT_NO_FATAL_FAILURE(check_look({"connect"}));
     screenshot("real-window-connect.png");

@@ -76,4 +76,20 @@ std::optional<int> mean_brightness(const std::filesystem::path& image, ScreenBox
     return int(sum / (3 * static_cast<long long>(pixels.size())));
 }
 
+std::optional<Change> change_between(const std::filesystem::path& before, const std::filesystem::path& after,
+                                     ScreenBox box) {
+    const auto old_pixels = pixels_of(before, box.x, box.y, box.width, box.height);
+    const auto new_pixels = pixels_of(after, box.x, box.y, box.width, box.height);
+    if (old_pixels.empty() || old_pixels.size() != new_pixels.size()) return std::nullopt;
+    Change change;
+    long long sum = 0;
+    for (std::size_t i = 0; i < new_pixels.size(); ++i) {
+        if (distance(old_pixels[i], new_pixels[i]) == 0) continue;
+        ++change.pixels;
+        sum += new_pixels[i].red + new_pixels[i].green + new_pixels[i].blue;
+    }
+    if (change.pixels > 0) change.brightness = int(sum / (3 * static_cast<long long>(change.pixels)));
+    return change;
+}
+
 }  // namespace zarvi::app::testing

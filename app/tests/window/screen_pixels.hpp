@@ -50,4 +50,13 @@ std::vector<ScreenBox> pop_ups(unsigned long main);
 // none when they cannot be read.
 std::optional<int> mean_brightness(const std::filesystem::path& image, ScreenBox box);
 
+// What was drawn in that box between two pictures: how many pixels differ,
+// and their mean brightness in the later picture.
+struct Change {
+    std::size_t pixels = 0;
+    int brightness = 0;
+};
+std::optional<Change> change_between(const std::filesystem::path& before, const std::filesystem::path& after,
+                                     ScreenBox box);
+
 }  // namespace zarvi::app::testing
