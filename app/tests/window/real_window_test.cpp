@@ -65,6 +65,8 @@ constexpr WindowSize kSizes[] = {kStartSize, kSmallestSize};
 constexpr const char* kRoomColour = "#1e2433";
 constexpr const char* kLineColour = "#3a4560";
 constexpr const char* kRaisedColour = "#272e41";
+// A focus moved for a keyboard user is drawn, so they see where it went.
+constexpr std::string_view kFocusShown = "document.activeElement.matches(':focus-visible')";
 // The window's user, with a name as long as the name field allows.
 constexpr const char* kOwnName = "Annabel Featherstonehaugh-Smythe";
 // The widths between the icons-only bar and the start size where a long own
@@ -415,7 +417,8 @@ TEST_F(RealWindow, APersonConnectsJoinsAVoiceRoomHearsAnotherMemberLeavesAndDisc
 
     // The rooms, in the server's order, the text room not joinable.
     ASSERT_TRUE(shows("!!document.querySelector('nav')")) << errors();
-    EXPECT_TRUE(shows("document.activeElement === room_button('Lobby')")) << page("document.activeElement.outerHTML");
+    EXPECT_TRUE(shows("document.activeElement === room_button('Lobby') && " + std::string(kFocusShown)))
+        << page("document.activeElement.outerHTML");
     EXPECT_EQ(page("[...document.querySelectorAll('nav .room-name')].map(text_of)"),
               Json::parse(R"(["Lobby", "Gaming", "Music", "Announcements"])"));
     EXPECT_EQ(page("room_button('Announcements').disabled"), true);
@@ -507,7 +510,9 @@ TEST_F(RealWindow, APersonConnectsJoinsAVoiceRoomHearsAnotherMemberLeavesAndDisc
     shell::test::run_command("xdotool key Return");
     EXPECT_TRUE(shows("text_of(document.querySelector('.stage')).startsWith(\"You're not in a voice room\")"));
     EXPECT_TRUE(shows("!person(" + Json(std::string(kOwnName) + " (you)").dump() + ") && !button('Leave voice')"));
-    EXPECT_TRUE(shows("document.activeElement === button('Audio')")) << page("document.activeElement.outerHTML");
+    EXPECT_TRUE(shows("document.activeElement === button('Audio') && " + std::string(kFocusShown)))
+        << page("document.activeElement.outerHTML");
+    screenshot("real-window-left-voice.png");
     EXPECT_TRUE(bob.wait_state([](const Json& s) { return s["rooms"][0]["members"].size() == 1; }, 10s))
         << bob.states().back();
 

@@ -12,11 +12,11 @@ export function keep_focus(
   root: Node,
   fallback: (place: FocusPlace) => HTMLElement | null | undefined,
 ): () => void {
-  let last: { element: Element; place: FocusPlace } | null = null;
+  let last: { element: Element; place: FocusPlace; visible: boolean } | null = null;
   const remember = (event: FocusEvent) => {
     const element = event.target as Element;
     const place = element.closest?.('[data-focus-place]')?.getAttribute('data-focus-place');
-    last = { element, place: place ?? null };
+    last = { element, place: place ?? null, visible: element.matches?.(':focus-visible') ?? false };
   };
   // Runs once the page has changed; the engines drop the focus of a removed
   // element without any event.
@@ -24,9 +24,10 @@ export function keep_focus(
     if (last === null || last.element.isConnected) return;
     const active = document.activeElement;
     if (active !== null && active !== document.body) return;
-    const { place } = last;
+    const { place, visible } = last;
     last = null;
-    fallback(place)?.focus();
+    // Drawn as the lost one was: a keyboard user sees where it went.
+    fallback(place)?.focus({ focusVisible: visible } as FocusOptions);
   });
   document.addEventListener('focusin', remember);
   observer.observe(root, { childList: true, subtree: true });

@@ -14,6 +14,8 @@ function focused(page: Page): Promise<string> {
   return page.evaluate(() => {
     const active = document.activeElement as HTMLElement | null;
     if (!active || active === document.body) return 'the document';
+    // A focus that a keyboard user cannot see is as good as lost.
+    if (!active.matches(':focus-visible')) return 'an unmarked element';
     return `${active.tagName.toLowerCase()} ${active.innerText?.trim() || active.getAttribute('aria-label') || ''}`.trim();
   });
 }

@@ -99,7 +99,8 @@
         // pieces, some of them hidden.
         const shown = box(element);
         const drawn = [...range.getClientRects()].filter(
-          (r) => r.width > 0 && r.top < shown.bottom && r.bottom > shown.top && r.left < shown.right,
+          (r) =>
+            r.width > 0 && r.top < shown.bottom && r.bottom > shown.top && r.left < shown.right,
         );
         const tops = new Set(drawn.map((r) => Math.round(r.top)));
         holds(`${name} breaks inside ${word[0]}`, tops.size <= 1);
