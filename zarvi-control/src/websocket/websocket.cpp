@@ -154,7 +154,8 @@ std::string too_big_reason() {
 // that something else listens at that address.
 std::string handshake_reason(const beast::error_code& error) {
     if (error == http::error::end_of_stream) return "the server closed the connection without answering";
-    if (error.category() == http::make_error_code(http::error::bad_version).category())
+    // The first line of the answer is no HTTP status line.
+    if (error == http::error::bad_version || error == http::error::bad_status || error == http::error::bad_reason)
         return "the server answered with something other than HTTP, so it is not a WebSocket server. Is this the "
                "right port?";
     return error.message();
