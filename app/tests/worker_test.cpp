@@ -29,7 +29,7 @@ TEST(ReconnectDelay, FollowsTheBackoffTableScaledByTheJitter) {
 // the system's reason and the same time for the next attempt; a later pass
 // that can start one reconnects.
 TEST(Reconnection, AnAttemptThreadThatCannotStartWaitsForTheNextPass) {
-    constexpr const char* kNoThreads = "Resource temporarily unavailable (os error 11)";
+    constexpr const char* kNoThreads = "Resource temporarily unavailable";
     devserver::testing::TestServer server;
     NullApp app;
     SessionWorker worker{.server = server.address(),

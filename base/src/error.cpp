@@ -15,9 +15,9 @@ std::string Error::to_string() const {
 
 std::string system_error_text(int error_number) {
     char buffer[256];
-    // The GNU strerror_r may return a static string instead of filling the buffer.
-    const char* text = strerror_r(error_number, buffer, sizeof buffer);
-    return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+    // The GNU strerror_r may return a static string instead of filling the
+    // buffer. The text alone: people read it, and the number tells them nothing.
+    return strerror_r(error_number, buffer, sizeof buffer);
 }
 
 }  // namespace zarvi::base

@@ -24,7 +24,7 @@ TEST(Error, WithContextWrapsOnlyFailures) {
     EXPECT_EQ(failed.error().to_string(), "read port: port out of range");
 }
 
-TEST(Error, SystemErrorTextNamesTheCode) { EXPECT_EQ(system_error_text(111), "Connection refused (os error 111)"); }
+TEST(Error, SystemErrorTextIsTheSystemsOwnWords) { EXPECT_EQ(system_error_text(111), "Connection refused"); }
 
 }  // namespace
 }  // namespace zarvi::base

@@ -227,7 +227,7 @@ void build_with_little_address_space() {
 // Sanitizers reserve more address space than any limit this test can set.
 TEST(ContextThreadDeathTest, AThreadThatCannotBeCreatedIsFatal) {
     EXPECT_DEATH(build_with_little_address_space(),
-                 "unable to create thread with 8MiB stack: Resource temporarily unavailable \\(os error 11\\)");
+                 "unable to create thread with 8MiB stack: Resource temporarily unavailable");
 }
 #endif
 

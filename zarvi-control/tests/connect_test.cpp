@@ -45,8 +45,7 @@ TEST(ConnectControl, WordsFailuresBeforeAnyServerAnswers) {
         {"ftp://x", "unsupported URL scheme ftp (expected https:// or http://)"},
         {"  https://  ", "https:// has no host"},
         {"ws://:4000", "URL ws://:4000/socket/websocket?vsn=2.0.0 has no host"},
-        {"127.0.0.1:" + refused,
-         "could not reach 127.0.0.1 on port " + refused + ": Connection refused (os error 111)"},
+        {"127.0.0.1:" + refused, "could not reach 127.0.0.1 on port " + refused + ": Connection refused"},
     };
     for (const auto& c : cases) EXPECT_EQ(connect_error(c.address), c.error) << c.address;
     EXPECT_THAT(connect_error("nonexistent.invalid"), StartsWith("look up nonexistent.invalid: "));
@@ -173,7 +172,16 @@ TEST(ConnectControl, WordsEachWayTheUpgradeCanFail) {
          "",
          "127.0.0.1",
          "127.0.0.1 answered HTTP 299 <unknown status code> instead of opening a WebSocket. Is this a Zarvi server?"},
-        {{.mode = TestServer::Mode::Hangup}, "", "127.0.0.1", "WebSocket handshake with 127.0.0.1: end of stream"},
+        {{.mode = TestServer::Mode::Hangup},
+         "",
+         "127.0.0.1",
+         "WebSocket handshake with 127.0.0.1: the server closed the connection without answering"},
+        // Another kind of server at that port, one that greets in its own protocol.
+        {{.mode = TestServer::Mode::HttpAnswer, .http_answer = "SSH-2.0-OpenSSH_9.2p1\r\n"},
+         "",
+         "127.0.0.1",
+         "WebSocket handshake with 127.0.0.1: the server answered with something other than HTTP, so it is not a "
+         "WebSocket server. Is this the right port?"},
         // A TLS client meeting a plain HTTP answer.
         {{.mode = TestServer::Mode::HttpAnswer, .http_answer = "HTTP/1.1 400 Bad Request\r\n\r\n"},
          "wss://",

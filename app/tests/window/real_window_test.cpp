@@ -64,6 +64,24 @@ constexpr WindowSize kSizes[] = {kStartSize, kSmallestSize};
 // The page's background and line colours.
 constexpr const char* kRoomColour = "#1e2433";
 constexpr const char* kLineColour = "#3a4560";
+constexpr const char* kRaisedColour = "#272e41";
+// A focus moved for a keyboard user is drawn, so they see where it went.
+constexpr std::string_view kFocusShown = "document.activeElement.matches(':focus-visible')";
+// The window's user, with a name as long as the name field allows.
+constexpr const char* kOwnName = "Annabel Featherstonehaugh-Smythe";
+// The widths between the icons-only bar and the start size where a long own
+// name once broke the bar's labels.
+constexpr WindowSize kBarWidths[] = {{761, 720}, {840, 720}};
+// A pop-up drawn in the dark theme is at most this bright on average; the
+// light theme draws them nearly white.
+constexpr int kDarkPopUp = 110;
+constexpr auto kPopUpShown = 5s;
+// The hint under an empty required field: shown after this, and at least
+// this large (a line of text in a bubble).
+constexpr auto kHintShown = 1s;
+constexpr std::size_t kLeastHintPixels = 1000;
+// How long a context menu that should not come is given to come anyway.
+constexpr auto kNoPopUpWait = 1500ms;
 // How far a drawn pixel may be from the colour asked for.
 constexpr int kColourTolerance = 3;
 // An arrow drawn in the text colour is at least this bright in its box.
@@ -165,6 +183,53 @@ protected:
         shell::test::run_command("xdotool mousemove --window " + std::to_string(window_) + " " +
                                  std::to_string(at["x"].get<int>()) + " " + std::to_string(at["y"].get<int>()) +
                                  " click 1");
+    }
+
+    // Presses a mouse button on the element without moving the pointer off
+    // it afterwards.
+    void press(std::string_view element, int button) {
+        const Json at = page("center(" + std::string(element) + ")");
+        ASSERT_TRUE(at.is_object()) << "nothing to press: " << element;
+        shell::test::run_command("xdotool mousemove --window " + std::to_string(window_) + " " +
+                                 std::to_string(at["x"].get<int>()) + " " + std::to_string(at["y"].get<int>()) +
+                                 " click " + std::to_string(button));
+    }
+
+    // The pop-ups the window shows once one has come (or the time is up).
+    std::vector<testing::ScreenBox> pop_ups_within(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        auto shown = testing::pop_ups(window_);
+        while (shown.empty() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100ms);
+            shown = testing::pop_ups(window_);
+        }
+        return shown;
+    }
+
+    bool pop_ups_gone() {
+        const auto until = std::chrono::steady_clock::now() + kPopUpShown;
+        while (!testing::pop_ups(window_).empty()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+
+    // A pop-up is open: it is drawn dark. Takes the screenshot `name`, with
+    // the pointer left where it is (moving it could close the pop-up).
+    void expect_dark_pop_up(const std::vector<testing::ScreenBox>& shown, const std::string& name) {
+        // Drawn once the pop-up's first frame is on the screen.
+        std::this_thread::sleep_for(300ms);
+        const std::string path = std::string(ZARVI_ARTIFACT_DIR) + "/" + name;
+        shell::test::run_command("import -window root " + path);
+        std::string boxes;
+        for (const auto& box : shown)
+            boxes += " " + std::to_string(box.width) + "x" + std::to_string(box.height) + "+" + std::to_string(box.x) +
+                     "+" + std::to_string(box.y);
+        ASSERT_EQ(shown.size(), 1u) << path << ":" << boxes;
+        const auto brightness = testing::mean_brightness(path, shown.front());
+        ASSERT_TRUE(brightness) << path;
+        EXPECT_LE(*brightness, kDarkPopUp) << "a light pop-up in " << path;
     }
 
     // Clicks a text field, selects what it holds and types over it.
@@ -282,6 +347,29 @@ protected:
             << "no line on top of the voice processing fieldset in " << path << " at " << line;
     }
 
+    // The open panel's bottom, from under its last part to its border, is
+    // drawn in the panel's colour all across (clear of the round corners):
+    // no strip of anything else.
+    void check_panel_bottom(const std::string& path) {
+        const Json band = page(
+            "(() => { const p = document.querySelector('.panel'); const r = p.getBoundingClientRect(); "
+            "const last = p.lastElementChild.getBoundingClientRect(); "
+            "return { x: r.x + 14, y: last.bottom + 2, width: r.width - 28, height: r.bottom - last.bottom - 5 }; "
+            "})()");
+        ASSERT_TRUE(band.is_object()) << band;
+        const auto origin = testing::window_origin(window_);
+        const int left = origin.x + int(band["x"].get<double>());
+        const int top = origin.y + int(band["y"].get<double>());
+        const auto pixels =
+            testing::pixels_of(path, left, top, int(band["width"].get<double>()), int(band["height"].get<double>()));
+        ASSERT_FALSE(pixels.empty()) << path << " " << band;
+        const Rgb raised = testing::rgb_of(kRaisedColour);
+        const auto off = std::ranges::count_if(
+            pixels, [&](Rgb pixel) { return testing::distance(pixel, raised) > kColourTolerance; });
+        EXPECT_EQ(off, 0) << "the panel's bottom in " << path << " at " << left << "," << top << " is not "
+                          << kRaisedColour << " throughout";
+    }
+
     TempDir home_;
     std::unique_ptr<Host> host_;
     unsigned long window_ = 0;
@@ -295,14 +383,42 @@ TEST_F(RealWindow, APersonConnectsJoinsAVoiceRoomHearsAnotherMemberLeavesAndDisc
     ASSERT_TRUE(shows("!!button('Connect') && !!field('Server address')"))
         << "no connect form: the program embeds the page only once it is built (make ui)\n"
         << errors();
+    // No browser menu: none over the page, and over a text field the
+    // editing one, drawn dark like the page.
+    ASSERT_NO_FATAL_FAILURE(press("document.querySelector('h1')", 3));
+    EXPECT_EQ(pop_ups_within(kNoPopUpWait).size(), 0u) << "a context menu outside the fields";
+    ASSERT_NO_FATAL_FAILURE(press("field('Server address')", 3));
+    ASSERT_NO_FATAL_FAILURE(expect_dark_pop_up(pop_ups_within(kPopUpShown), "real-window-field-menu.png"));
+    shell::test::run_command("xdotool key Escape");
+    EXPECT_TRUE(pop_ups_gone()) << "the pop-up stayed open after Escape";
+
     ASSERT_NO_FATAL_FAILURE(type_into("Server address", server.address()));
-    ASSERT_NO_FATAL_FAILURE(type_into("Your name", "Ann"));
+    // The form's own hint for the empty name, drawn by GTK inside the
+    // window: what appears is dark like the page.
+    click("field('Your name')");
+    ASSERT_TRUE(shows("document.activeElement === field('Your name')"));
+    const std::string before = std::string(ZARVI_ARTIFACT_DIR) + "/real-window-before-hint.png";
+    const std::string hint = std::string(ZARVI_ARTIFACT_DIR) + "/real-window-hint.png";
+    screenshot("real-window-before-hint.png");
+    shell::test::run_command("xdotool key Return");
+    std::this_thread::sleep_for(kHintShown);
+    shell::test::run_command("import -window root " + hint);
+    const auto origin = testing::window_origin(window_);
+    const auto hint_drawn =
+        testing::change_between(before, hint, {origin.x, origin.y, kStartSize.width, kStartSize.height});
+    ASSERT_TRUE(hint_drawn) << hint;
+    EXPECT_GE(hint_drawn->pixels, kLeastHintPixels) << "no hint for the empty name in " << hint;
+    EXPECT_LE(hint_drawn->brightness, kDarkPopUp) << "a light hint in " << hint;
+    ASSERT_NO_FATAL_FAILURE(type_into("Your name", kOwnName));
     ASSERT_NO_FATAL_FAILURE(check_look({"connect"}));
     screenshot("real-window-connect.png");
-    click("button('Connect')");
+    // Connect from the keyboard: the focus goes on to the first room.
+    shell::test::run_command("xdotool key Return");
 
     // The rooms, in the server's order, the text room not joinable.
     ASSERT_TRUE(shows("!!document.querySelector('nav')")) << errors();
+    EXPECT_TRUE(shows("document.activeElement === room_button('Lobby') && " + std::string(kFocusShown)))
+        << page("document.activeElement.outerHTML");
     EXPECT_EQ(page("[...document.querySelectorAll('nav .room-name')].map(text_of)"),
               Json::parse(R"(["Lobby", "Gaming", "Music", "Announcements"])"));
     EXPECT_EQ(page("room_button('Announcements').disabled"), true);
@@ -316,7 +432,7 @@ TEST_F(RealWindow, APersonConnectsJoinsAVoiceRoomHearsAnotherMemberLeavesAndDisc
         shows("text_of(document.querySelector('.stage .devices')) === "
               "'Talking through Monitor of quiet, listening on speaker'"))
         << page("text_of(document.querySelector('.stage'))");
-    EXPECT_TRUE(shows("!!person('Ann (you)')"));
+    EXPECT_TRUE(shows("!!person(" + Json(std::string(kOwnName) + " (you)").dump() + ")"));
 
     // Another member joins and talks; the page shows them speaking, and the
     // window's own user, whose microphone is silent, not.
@@ -340,10 +456,19 @@ TEST_F(RealWindow, APersonConnectsJoinsAVoiceRoomHearsAnotherMemberLeavesAndDisc
         speech.join();
     }
     EXPECT_TRUE(speaking) << "the other member was never shown speaking";
-    EXPECT_EQ(page("!!person('Ann (you)').querySelector('.avatar.speaking')"), false);
+    EXPECT_EQ(page("!!person(" + Json(std::string(kOwnName) + " (you)").dump() + ").querySelector('.avatar.speaking')"),
+              false);
     EXPECT_TRUE(shows("/\\d+ ms ping/.test(text_of(document.querySelector('.bar')))"))
         << page("text_of(document.querySelector('.bar'))");
     ASSERT_NO_FATAL_FAILURE(check_look({"rooms", "bar"}));
+    // Every control's label on one line beside the long name, down to the
+    // width where the labels go.
+    for (const WindowSize size : kBarWidths) {
+        ASSERT_NO_FATAL_FAILURE(resize(size));
+        EXPECT_EQ(look_failures("bar"), Json::array()) << size.width << " x " << size.height;
+        screenshot("real-window-bar-" + std::to_string(size.width) + ".png");
+    }
+    ASSERT_NO_FATAL_FAILURE(resize(kStartSize));
 
     // The audio panel lists the devices, the long-named one too, and looks
     // as it should at both sizes; Escape closes it.
@@ -360,17 +485,34 @@ TEST_F(RealWindow, APersonConnectsJoinsAVoiceRoomHearsAnotherMemberLeavesAndDisc
         EXPECT_EQ(look_failures("panel"), Json::array()) << size.width << " x " << size.height;
         EXPECT_EQ(look_failures("bar"), Json::array()) << size.width << " x " << size.height;
         const bool start = size.width == kStartSize.width;
-        ASSERT_NO_FATAL_FAILURE(check_panel_pixels(
+        const std::string name =
             start ? "real-window-audio.png"
-                  : "real-window-audio-" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".png"));
+                  : "real-window-audio-" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".png";
+        ASSERT_NO_FATAL_FAILURE(check_panel_pixels(name));
+        // The first opening since the start, drawn to its end.
+        if (start) {
+            ASSERT_NO_FATAL_FAILURE(check_panel_bottom(std::string(ZARVI_ARTIFACT_DIR) + "/" + name));
+        }
     }
     ASSERT_NO_FATAL_FAILURE(resize(kStartSize));
+    // An open list of the panel is drawn dark like the page.
+    ASSERT_NO_FATAL_FAILURE(press("document.querySelector('.panel fieldset select')", 1));
+    ASSERT_NO_FATAL_FAILURE(expect_dark_pop_up(pop_ups_within(kPopUpShown), "real-window-open-select.png"));
     shell::test::run_command("xdotool key Escape");
-    EXPECT_TRUE(shows("!document.querySelector('.panel')"));
+    EXPECT_TRUE(pop_ups_gone()) << "the pop-up stayed open after Escape";
+    ASSERT_TRUE(shows("!!document.querySelector('.panel')"));
+    shell::test::run_command("xdotool key Escape");
+    EXPECT_TRUE(shows("!document.querySelector('.panel') && document.activeElement === button('Audio')"));
 
-    click("button('Leave voice')");
+    // Leave voice from the keyboard: the focus stays in the bar.
+    shell::test::run_command("xdotool key Tab");
+    ASSERT_TRUE(shows("document.activeElement === button('Leave voice')"));
+    shell::test::run_command("xdotool key Return");
     EXPECT_TRUE(shows("text_of(document.querySelector('.stage')).startsWith(\"You're not in a voice room\")"));
-    EXPECT_TRUE(shows("!person('Ann (you)') && !button('Leave voice')"));
+    EXPECT_TRUE(shows("!person(" + Json(std::string(kOwnName) + " (you)").dump() + ") && !button('Leave voice')"));
+    EXPECT_TRUE(shows("document.activeElement === button('Audio') && " + std::string(kFocusShown)))
+        << page("document.activeElement.outerHTML");
+    screenshot("real-window-left-voice.png");
     EXPECT_TRUE(bob.wait_state([](const Json& s) { return s["rooms"][0]["members"].size() == 1; }, 10s))
         << bob.states().back();
 
@@ -385,7 +527,7 @@ TEST_F(RealWindow, APersonConnectsJoinsAVoiceRoomHearsAnotherMemberLeavesAndDisc
     shell::test::run_command("xdotool key Return");
     ASSERT_TRUE(shows("!!button('Connect') && !document.querySelector('nav')")) << errors();
     // The fields keep what was typed, and the connect was remembered.
-    EXPECT_EQ(page("field('Your name').value"), "Ann");
+    EXPECT_EQ(page("field('Your name').value"), kOwnName);
     EXPECT_EQ(page("localStorage.getItem('zarvi.server')"), server.address());
     screenshot("real-window-disconnected.png");
     click("button('Connect')");

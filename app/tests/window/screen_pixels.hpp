@@ -5,6 +5,7 @@
 // the engine's own face keeps the page's colours in its style).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,30 @@ struct Origin {
     int y = 0;
 };
 Origin window_origin(unsigned long window);
+
+// A window shown on the screen, where it is and how large.
+struct ScreenBox {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// The top-level windows shown on the screen other than `main`: the pop-ups
+// the toolkit opens for it (an open list, a context menu).
+std::vector<ScreenBox> pop_ups(unsigned long main);
+
+// The mean brightness (0 to 255) of the pixels of that box in the image;
+// none when they cannot be read.
+std::optional<int> mean_brightness(const std::filesystem::path& image, ScreenBox box);
+
+// What was drawn in that box between two pictures: how many pixels differ,
+// and their mean brightness in the later picture.
+struct Change {
+    std::size_t pixels = 0;
+    int brightness = 0;
+};
+std::optional<Change> change_between(const std::filesystem::path& before, const std::filesystem::path& after,
+                                     ScreenBox box);
 
 }  // namespace zarvi::app::testing

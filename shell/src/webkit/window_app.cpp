@@ -109,6 +109,8 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                    gpointer);
 
     void route(Invocation call);
     void run_event_command(std::string_view command, Invocation call);
@@ -142,6 +144,10 @@ base::Result<void> WindowApp::build() {
     g_set_application_name(context_.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return base::fail("failed to initialize GTK (no display)");
     gdk_set_program_class(context_.identifier.c_str());
+    // The page is dark; the pop-ups GTK draws for it (an open list, the
+    // context menu, a form's hint) follow the theme, so they ask for its
+    // dark variant too.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
     // The profile lasts between runs: local storage lives under the data home.
     std::unique_ptr<gchar, GFree> data_dir(
@@ -188,6 +194,7 @@ base::Result<void> WindowApp::build() {
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     return {};
 }
 
@@ -284,6 +291,25 @@ gboolean WindowApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// The window is a program, not a browser: no Back, Reload or Inspect.
+// Over a text field the menu keeps what editing text needs, and elsewhere
+// there is none.
+gboolean WindowApp::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                    gpointer) {
+    if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+    const auto kept = [](WebKitContextMenuAction action) {
+        return action == WEBKIT_CONTEXT_MENU_ACTION_CUT || action == WEBKIT_CONTEXT_MENU_ACTION_COPY ||
+               action == WEBKIT_CONTEXT_MENU_ACTION_PASTE;
+    };
+    std::vector<WebKitContextMenuItem*> dropped;
+    for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next) {
+        auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+        if (!kept(webkit_context_menu_item_get_stock_action(entry))) dropped.push_back(entry);
+    }
+    for (WebKitContextMenuItem* entry : dropped) webkit_context_menu_remove(menu, entry);
+    return webkit_context_menu_get_n_items(menu) == 0;
 }
 
 // Commands addressed to a shell module need the capability's grant for the

@@ -132,6 +132,78 @@ describe('the audio panel', () => {
     await audio.waitFor();
     expect(await audio.getAttribute('aria-expanded')).toBe('false');
     expect(await page.getByRole('region', { name: 'Audio' }).count()).toBe(0);
-    expect(await page.evaluate(() => document.activeElement?.tagName)).toBe('BODY');
+    // The focus, lost with the panel, went to Connect and then to the room.
+    expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Lobby');
   });
+});
+
+// Names as long as the name field allows, some with words wider than a
+// person's place on the stage, and more rooms than the sidebar shows.
+const kOwnName = 'Annabel Featherstonehaugh-Smythe';
+const kLongNames = [kOwnName, 'Bartholomew Cholmondeley Wright', 'Featherstonehaughington Mary'];
+const kCrowded = in_voice({
+  name: kOwnName,
+  rooms: [
+    {
+      ...kRooms[0],
+      name: 'The long meeting room on the second floor',
+      members: kLongNames.map((name, i) => member(`n${i}`, name, { is_self: i === 0 })),
+    },
+    ...Array.from({ length: 40 }, (_, i) => ({
+      id: 100 + i,
+      name: `Room ${i + 1}`,
+      voice_enabled: true,
+      members: [],
+    })),
+  ],
+});
+
+describe('with long names and many rooms', () => {
+  it.each([...kSizes, { width: 761, height: 720 }, { width: 840, height: 720 }])(
+    'at $width × $height the names keep to two lines, the pills to one and the header stays',
+    async (viewport) => {
+      const { page } = await open_page(
+        { responses: { get_state: { value: kCrowded } } },
+        { viewport },
+      );
+      const nav = page.getByRole('navigation', { name: 'Rooms' });
+      await nav.waitFor();
+      await nav.evaluate((n) => n.scrollTo(0, n.scrollHeight));
+      expect(await nav.evaluate((n) => n.scrollTop)).toBeGreaterThan(0);
+      await mkdir(kScreenshotDir, { recursive: true });
+      await page.screenshot({
+        path: `${kScreenshotDir}/long-names-${viewport.width}x${viewport.height}.png`,
+      });
+      expect(await look_failures(page, 'rooms')).toEqual([]);
+      expect(await look_failures(page, 'bar')).toEqual([]);
+    },
+  );
+});
+
+describe('the connect screen with an error', () => {
+  const kLongError =
+    'could not connect to voice.example.org: could not reach voice.example.org on port 443: ' +
+    'connection timed out, and this sentence goes on to make the error three lines long';
+
+  it.each(kSizes)(
+    'at $width × $height keeps the form in place and the error in view',
+    async (viewport) => {
+      const { page, bridge } = await open_page(
+        { storage: { 'zarvi.name': 'Ada' }, responses: { connect: { hold: true } } },
+        { viewport },
+      );
+      const form = page.locator('form');
+      await form.waitFor();
+      const before = await form.boundingBox();
+      await page.getByRole('button', { name: 'Connect' }).click();
+      await bridge.settle('connect', { error: kLongError });
+      await page.getByRole('alert').waitFor();
+      expect(await look_failures(page, 'connect')).toEqual([]);
+      if (viewport.height >= 720) expect(await form.boundingBox()).toEqual(before);
+      await mkdir(kScreenshotDir, { recursive: true });
+      await page.screenshot({
+        path: `${kScreenshotDir}/connect-error-${viewport.width}x${viewport.height}.png`,
+      });
+    },
+  );
 });

@@ -83,6 +83,35 @@
       `${what} scrolls sideways (${element.scrollWidth} against ${element.clientWidth})`,
       element.scrollWidth <= element.clientWidth,
     );
+  const lines_of = (element) => Math.round(box(element).height / px(element, 'line-height'));
+  // A name is broken between words only, on two lines at most, and says
+  // all of itself in a tooltip.
+  const name_lines = (what, element, tooltip) => {
+    const name = `${what} ${JSON.stringify(element.textContent)}`;
+    holds(`${name} takes ${lines_of(element)} lines`, lines_of(element) <= 2);
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (const word of node.data.matchAll(/[^\s-]+/g)) {
+        const range = document.createRange();
+        range.setStart(node, word.index);
+        range.setEnd(node, word.index + word[0].length);
+        // Only what is drawn: a word cut short by the ellipsis may come in
+        // pieces, some of them hidden.
+        const shown = box(element);
+        const drawn = [...range.getClientRects()].filter(
+          (r) =>
+            r.width > 0 && r.top < shown.bottom && r.bottom > shown.top && r.left < shown.right,
+        );
+        const tops = new Set(drawn.map((r) => Math.round(r.top)));
+        holds(`${name} breaks inside ${word[0]}`, tops.size <= 1);
+      }
+    }
+    if (tooltip)
+      holds(
+        `${name} has no tooltip with the whole name`,
+        element.title !== '' && element.textContent.startsWith(element.title),
+      );
+  };
   const need = (selector) => {
     const element = document.querySelector(selector);
     if (!element) failures.push(`no ${selector}`);
@@ -110,7 +139,12 @@
     const width = Math.min(22 * kRem, innerWidth - 2 * kRem);
     near('connect form width', f.width, width);
     near('connect form centre x', f.x + f.width / 2, innerWidth / 2, 1);
-    near('connect form centre y', f.y + f.height / 2, innerHeight / 2, 1);
+    // Centred, unless an error needs more room under the form than half of
+    // what the form leaves free.
+    const after = document.querySelector('.connect .after');
+    const room_under = (innerHeight - 2 * kRem - f.height) / 2;
+    if (!after || box(after).height <= room_under + 0.5)
+      near('connect form centre y', f.y + f.height / 2, innerHeight / 2, 1);
     near('connect form gap', px(form, 'row-gap'), kRem, 0.01);
     near('heading size', px(h1, 'font-size'), 2.6 * kRem, 0.05);
     equal('heading weight', style(h1).fontWeight, '700');
@@ -128,6 +162,11 @@
     equal('Connect button background', style(button).backgroundColor, text);
     equal('Connect button text', style(button).color, room);
     equal('Connect button weight', style(button).fontWeight, '650');
+    const error = document.querySelector('.connect .error');
+    if (error) {
+      holds('the error is not under the form', box(error).top >= f.bottom);
+      holds('the error is out of view', box(error).top >= 0 && box(error).bottom <= innerHeight);
+    }
     return failures;
   }
 
@@ -149,6 +188,23 @@
       equal(`${what} colour`, style(room).color, room.classList.contains('current') ? lamp : quiet);
       if (room.disabled) near(`${what} opacity`, px(room, 'opacity'), 0.55, 0.001);
     }
+    const header = need('nav.rooms header');
+    const disconnect = header?.querySelector('button');
+    if (header && disconnect) {
+      holds(
+        'the sidebar header scrolled out of view',
+        box(header).top >= box(nav).top - 0.5 && box(header).bottom <= box(nav).bottom,
+      );
+      const at = box(disconnect);
+      holds(
+        'Disconnect is covered',
+        document.elementFromPoint(at.x + at.width / 2, at.y + at.height / 2) === disconnect,
+      );
+    }
+    for (const name of nav.querySelectorAll('.room-name')) name_lines('room name', name, false);
+    for (const name of nav.querySelectorAll('.member-name')) name_lines('member name', name, true);
+    for (const name of stage.querySelectorAll('.person-name'))
+      name_lines('person name', name, true);
     for (const list of nav.querySelectorAll('ul.members'))
       near('member list indent', px(list, 'padding-left'), 1.85 * kRem, 0.05);
     const spacing = narrow ? [1.5, 1.5, 1.5, 1.5] : [2.5, 3, 2.5, 3];
@@ -205,19 +261,28 @@
         px(pill, 'border-top-left-radius') >= box(pill).height / 2,
       );
       const label = pill.querySelector('.label');
-      if (label)
+      if (label) {
         holds(
           `${what} label ${narrow ? 'shown' : 'hidden'} at ${innerWidth} pixels`,
           narrow ? box(label).width <= 1 : box(label).width > 10,
         );
+        if (!narrow) holds(`${what} label takes ${lines_of(label)} lines`, lines_of(label) === 1);
+      }
       if (pill.getAttribute('aria-expanded') === 'true') {
         const channels = channels_of(style(pill).backgroundColor);
         equal(`${what} open background`, channels.slice(0, 3).join(' '), '255 255 255');
         near(`${what} open background alpha`, channels[3], 0x14 / 255, 0.005);
       }
     }
+    const heights = new Set(pills.map((pill) => Math.round(box(pill).height)));
+    holds(`the controls differ in height (${[...heights].join(', ')})`, heights.size === 1);
     const self = bar.querySelector('.self');
     if (self) holds('the own card overlaps the controls', box(self).right <= box(controls).left);
+    const own_name = bar.querySelector('.self-name');
+    if (own_name) {
+      holds(`the own name takes ${lines_of(own_name)} lines`, lines_of(own_name) === 1);
+      equal('the own name tooltip', own_name.title, own_name.textContent);
+    }
     return failures;
   }
 

@@ -149,6 +149,18 @@ std::string too_big_reason() {
     return "the server sent a message larger than " + std::to_string(kMaxMessageBytes / (1024 * 1024)) + " MiB";
 }
 
+// The HTTP parser's own texts ("bad version", "end of stream") read as if
+// the program were at fault; what they mean for the person connecting is
+// that something else listens at that address.
+std::string handshake_reason(const beast::error_code& error) {
+    if (error == http::error::end_of_stream) return "the server closed the connection without answering";
+    // The first line of the answer is no HTTP status line.
+    if (error == http::error::bad_version || error == http::error::bad_status || error == http::error::bad_reason)
+        return "the server answered with something other than HTTP, so it is not a WebSocket server. Is this the "
+               "right port?";
+    return error.message();
+}
+
 base::Error timed_out(const std::string& host) { return base::Error("the handshake with " + host + " timed out"); }
 
 base::Error handshake_failure(const beast::error_code& error, const websocket::response_type& response,
@@ -165,7 +177,7 @@ base::Error handshake_failure(const beast::error_code& error, const websocket::r
         }
         return base::Error("secure connection to " + host + " failed: " + error.message());
     }
-    return base::Error(error.message()).context("WebSocket handshake with " + host);
+    return base::Error(handshake_reason(error)).context("WebSocket handshake with " + host);
 }
 
 }  // namespace

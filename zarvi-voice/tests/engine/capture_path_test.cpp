@@ -150,11 +150,11 @@ TEST(CapturePath, AFailedSendEndsTheStepAndCountsNothing) {
     EngineRig rig = build_rig({.with_gate = true});
     capture_in_frames(rig, concat(silence(960 * 3), tone(960 * 2)));
     ASSERT_EQ(rig.log->sent_count(), 2u);
-    rig.log->fail_sends("Connection refused (os error 111)");
+    rig.log->fail_sends("Connection refused");
     rig.deliver(tone(960, 0.3f, 440.0f, 1920));
     auto failed = capture_step(rig.state());
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().to_string(), "Connection refused (os error 111)");
+    EXPECT_EQ(failed.error().to_string(), "Connection refused");
     EXPECT_EQ(rig.state().seq, 2u);
     EXPECT_EQ(rig.state().stats->packets_sent.load(), 2u);
 

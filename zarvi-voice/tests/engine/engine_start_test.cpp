@@ -170,10 +170,10 @@ TEST(EngineLifecycle, AFailedStopMarkerIsReported) {
     EngineRig rig = build_rig();
     rig.state().talking = true;
     rig.state().stop_flag->store(true);
-    rig.log->fail_sends("Broken pipe (os error 32)");
+    rig.log->fail_sends("Broken pipe");
     ::testing::internal::CaptureStderr();
     engine_loop(rig.state());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "voice worker stopped: Broken pipe (os error 32)\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "voice worker stopped: Broken pipe\n");
 }
 
 TEST(EngineLifecycle, AnEngineThatFailsMidSpeechNoLongerShowsTheUserSpeaking) {
@@ -181,23 +181,21 @@ TEST(EngineLifecycle, AnEngineThatFailsMidSpeechNoLongerShowsTheUserSpeaking) {
     // Silence teaches the gate its floor; the tone opens it, and its first
     // frame cannot be sent.
     rig.deliver(concat(silence(960 * 10), tone(960 * 10)));
-    rig.log->fail_sends("Network is unreachable (os error 101)");
+    rig.log->fail_sends("Network is unreachable");
     ::testing::internal::CaptureStderr();
     engine_loop(rig.state());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "voice worker stopped: Network is unreachable (os error 101)\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "voice worker stopped: Network is unreachable\n");
     EXPECT_FALSE(rig.flags->speaking.load());
 }
 
 TEST(EngineLifecycle, AFailedSendEndsTheEngineWithOneLineAndLaterCommandsFail) {
     Started s = start();
     ASSERT_TRUE(s.handle);
-    s.log->fail_sends("Network is unreachable (os error 101)");
+    s.log->fail_sends("Network is unreachable");
     ::testing::internal::CaptureStderr();
     s.capture().deliver(std::span<const float>(tone(960)));
     ASSERT_TRUE(eventually([&] { return !s.handle->commands.send(UpdateProcessing{}); }));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "voice worker stopped: Network is unreachable (os error 101)\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "voice worker stopped: Network is unreachable\n");
     EXPECT_TRUE(s.log->destroyed());
     EXPECT_EQ(s.handle->stats->packets_sent.load(), 0u);
     // The join returns at once; the failure sent no end marker.
