@@ -173,6 +173,11 @@ TEST(ConnectControl, WordsEachWayTheUpgradeCanFail) {
          "",
          "127.0.0.1",
          "127.0.0.1 answered HTTP 299 <unknown status code> instead of opening a WebSocket. Is this a Zarvi server?"},
+        {{.mode = TestServer::Mode::HttpAnswer,
+          .http_answer = "HTTP/1.1 499 Client Closed Request\r\nContent-Length: 0\r\n\r\n"},
+         "",
+         "127.0.0.1",
+         "127.0.0.1 answered HTTP 499 <unknown status code> instead of opening a WebSocket. Is this a Zarvi server?"},
         {{.mode = TestServer::Mode::Hangup}, "", "127.0.0.1", "WebSocket handshake with 127.0.0.1: end of stream"},
         // A TLS client meeting a plain HTTP answer.
         {{.mode = TestServer::Mode::HttpAnswer, .http_answer = "HTTP/1.1 400 Bad Request\r\n\r\n"},
