@@ -2,6 +2,7 @@
 // both fed the same simulated packets and asked for one frame every 20 ms,
 // over a set of network paths; then the allocations and time of our receive
 // path in the steady state.
+#include <malloc.h>
 #include <speex/speex_jitter.h>
 
 #include <chrono>
@@ -125,6 +126,60 @@ void measure_our_receive_path() {
                 static_cast<unsigned long long>(frames), double(busy.count()) / double(passes));
 }
 
+// A relay that sends one packet from each of 480 new sources a second for
+// 24 s, beside one speaker talking all along: what the speakers hold on the
+// heap at the end, and the time the receive and mixing work takes, as a
+// share of one core.
+void measure_flood_of_new_sources() {
+    constexpr int kNewSourcesPerSecond = 480;
+    constexpr int kSeconds = 24;
+    const std::vector<std::uint8_t> payload(60, 0x55);
+    SpeakerTable speakers = new_speaker_table();
+    EngineStats stats;
+    const std::size_t heap_before = mallinfo2().uordblks;
+    std::size_t most_speakers = 0;
+    std::chrono::nanoseconds busy{0};
+    std::uint32_t next_source = 1000;
+    std::uint16_t talker_seq = 0;
+    const Clock::time_point end = kOrigin + std::chrono::seconds(kSeconds);
+    const auto source_period = std::chrono::microseconds(1'000'000 / kNewSourcesPerSecond);
+    Clock::time_point next_new_source = kOrigin;
+    Clock::time_point next_talker_packet = kOrigin;
+    Clock::time_point next_mix = kOrigin + kMixPhase;
+    for (Clock::time_point pass = kOrigin; pass < end; pass += kPassPeriod) {
+        const auto start = std::chrono::steady_clock::now();
+        for (; next_new_source <= pass; next_new_source += source_period) {
+            const ReceivedAudio packet{
+                .payload = payload, .arrival = pass, .source = next_source++, .timestamp = 0, .end = false, .seq = 0};
+            file_packet(speakers, packet, pass, 1, 4);
+        }
+        for (; next_talker_packet <= pass; next_talker_packet += kFrame, ++talker_seq) {
+            const ReceivedAudio packet{.payload = payload,
+                                       .arrival = pass,
+                                       .source = 1,
+                                       .timestamp = std::uint32_t(talker_seq) * kFrameSamples,
+                                       .end = false,
+                                       .seq = talker_seq};
+            file_packet(speakers, packet, pass, 1, 4);
+        }
+        remove_silent_speakers(speakers, pass);
+        for (; next_mix <= pass; next_mix += kFrame) {
+            for (auto& [source, speaker] : speakers) {
+                (void)next_frame(speaker, pass);
+                publish_counters(speaker, stats);
+            }
+        }
+        busy += std::chrono::steady_clock::now() - start;
+        most_speakers = std::max(most_speakers, speakers.size());
+    }
+    const double heap_mb = double(mallinfo2().uordblks - heap_before) / (1024.0 * 1024.0);
+    std::printf("\nflood of new sources (%d a second for %d s, %d in all, beside one talking speaker):\n",
+                kNewSourcesPerSecond, kSeconds, kNewSourcesPerSecond * kSeconds);
+    std::printf("%-22s %12s %14s\n", "speakers held at most", "heap held MB", "CPU % of core");
+    std::printf("%-22zu %12.1f %14.2f\n", most_speakers, heap_mb,
+                100.0 * double(busy.count()) / double(std::chrono::nanoseconds(end - kOrigin).count()));
+}
+
 }  // namespace
 
 int main() {
@@ -147,5 +202,6 @@ int main() {
         print_row("", "speexdsp", speex, false);
     }
     measure_our_receive_path();
+    measure_flood_of_new_sources();
     return 0;
 }

@@ -7,18 +7,23 @@ namespace {
 
 using nlohmann::json;
 
-// A connection's shared state with one waiting request and one joined topic.
+// A connection's shared state with one joined topic, "server", joined with
+// join_ref "4" after an earlier join of it with "2"; "voice:1" was joined
+// with "3" and left.
 class FrameRouterTest : public ::testing::Test {
 protected:
     FrameRouterTest() : shared_(base::make_channel<std::string>().first) {
+        shared_.register_topic("server", "2", base::make_channel<ChannelEvent>().first);
+        shared_.register_topic("voice:1", "3", base::make_channel<ChannelEvent>().first);
+        shared_.topics.erase("voice:1");
         auto [sender, receiver] = base::make_channel<ChannelEvent>();
-        shared_.topics.emplace("server", TopicRegistration{"4", std::move(sender)});
+        shared_.register_topic("server", "4", std::move(sender));
         events_.emplace(std::move(receiver));
     }
 
     base::ReplyReceiver<ControlReply> wait_for(const std::string& ref) {
         auto [waiter, reply] = base::make_reply_channel<ControlReply>();
-        shared_.pending.emplace(ref, PendingRequest{"4", std::move(waiter)});
+        shared_.pending.emplace(ref, std::move(waiter));
         return std::move(reply);
     }
 
@@ -94,28 +99,58 @@ TEST_F(FrameRouterTest, HandsAReplyToTheRequestOfItsRef) {
     EXPECT_EQ(events().try_recv().error(), base::RecvError::Empty);
 }
 
-TEST_F(FrameRouterTest, DropsRepliesAndEventsOfAnotherJoin) {
-    // The request and the topic were made by the join with join_ref "4";
-    // what names another join is stale, whatever its topic and ref.
-    auto reply = wait_for("5");
-    for (const char* join_ref : {R"("3")", R"("40")", R"("")", "4", "[]"}) {
-        route_text(shared_, std::string("[") + join_ref + R"(,"5","server","phx_reply",{"status":"ok"}])");
-        route_text(shared_, std::string("[") + join_ref + R"(,"3","server","phx_close",{}])");
-    }
-    EXPECT_EQ(reply.try_recv().error(), base::RecvError::Empty);
-    EXPECT_TRUE(shared_.pending.contains("5"));
-    EXPECT_EQ(events().try_recv().error(), base::RecvError::Empty);
+// A reply is matched by its ref alone; an event is dropped only when its
+// join_ref is a string naming an earlier join of its own topic.
+TEST_F(FrameRouterTest, LooksAtAJoinRefOnlyToDropEventsOfAnEarlierJoin) {
+    struct Case {
+        const char* what;
+        // Position 0 and its comma; empty for a frame without it.
+        std::string join_ref;
+        bool reply_taken;
+        bool event_taken;
+    } cases[] = {
+        {"a string of this join", R"("4",)", true, true},
+        {"a string of an earlier join of the topic", R"("2",)", true, false},
+        {"a string of a join of another topic", R"("3",)", true, true},
+        {"a string of no join", R"("51",)", true, true},
+        {"an empty string", R"("",)", true, true},
+        {"a number", "4,", true, true},
+        {"another number", "1,", true, true},
+        {"null", "null,", true, true},
+        {"an object", "{},", true, true},
+        // Four elements are no frame at all.
+        {"missing", "", false, false},
+    };
+    int ref = 100;
+    for (const auto& c : cases) {
+        const std::string ref_text = std::to_string(ref++);
+        auto reply = wait_for(ref_text);
+        route_text(shared_, "[" + c.join_ref + R"(")" + ref_text + R"(","server","phx_reply",{"status":"ok"}])");
+        EXPECT_EQ(reply.try_recv().has_value(), c.reply_taken) << c.what;
+        EXPECT_EQ(shared_.pending.contains(ref_text), !c.reply_taken) << c.what;
 
-    // The join's own join_ref, or none as in broadcasts, is its own.
-    route_text(shared_, R"([null,null,"server","voice_diff",{}])");
-    route_text(shared_, R"(["4","9","server","phx_close",{}])");
-    route_text(shared_, R"([null,"5","server","phx_reply",{"status":"ok"}])");
-    EXPECT_TRUE(reply.try_recv());
-    for (const char* event : {"voice_diff", "phx_close"}) {
-        auto got = events().try_recv();
-        ASSERT_TRUE(got) << event;
-        EXPECT_EQ(got->event, event);
+        route_text(shared_, "[" + c.join_ref + R"("9","server","voice_diff",{}])");
+        auto event = events().try_recv();
+        EXPECT_EQ(event.has_value(), c.event_taken) << c.what;
+        if (event) {
+            EXPECT_EQ(event->event, "voice_diff") << c.what;
+        }
     }
+}
+
+TEST_F(FrameRouterTest, RemembersABoundedNumberOfEarlierJoins) {
+    for (int join = 10; join < 10 + int(kRememberedJoins); ++join) {
+        shared_.register_topic("server", std::to_string(join), base::make_channel<ChannelEvent>().first);
+    }
+    auto [sender, receiver] = base::make_channel<ChannelEvent>();
+    shared_.register_topic("server", "99", std::move(sender));
+    route_text(shared_, R"(["2","9","server","voice_diff",{}])");
+    route_text(shared_, R"(["25","9","server","voice_diff",{}])");
+    route_text(shared_, R"(["99","9","server","voice_diff",{}])");
+    EXPECT_TRUE(receiver.try_recv()) << "a join too long ago is forgotten";
+    EXPECT_TRUE(receiver.try_recv()) << "the current join";
+    EXPECT_EQ(receiver.try_recv().error(), base::RecvError::Empty) << "a remembered earlier join";
+    EXPECT_EQ(shared_.joins_by_topic.at("server").size(), kRememberedJoins);
 }
 
 TEST_F(FrameRouterTest, RoutesLargeFrames) {

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <functional>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "counting_allocator.hpp"
 #include "zarvi/voice/resampler.hpp"
+#include "zarvi/voice/speaker_state.hpp"
 
 namespace zarvi::voice {
 namespace {
@@ -92,6 +94,57 @@ TEST(ResamplerAllocations, NoneAfterTheFirstChunkAtAnyDeviceRate) {
             }
         }
     }
+}
+
+// A relay that sends one packet from each of ever new sources, beside one
+// speaker who talks all along: the table holds at most its bound of
+// speakers and decoders, the talker is never the one to give way, and once
+// the bound is reached no new source allocates anything.
+TEST(SpeakerTableAllocations, AFloodOfNewSourcesIsHeldToTheBound) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::uint32_t kTalker = 1;
+    constexpr std::uint32_t kFloodSources = 10'000;
+    constexpr auto kPass = std::chrono::milliseconds(2);
+    const std::vector<std::uint8_t> payload(60, 0x55);
+    SpeakerTable speakers = new_speaker_table();
+    EngineStats stats;
+    Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+    std::uint16_t talker_seq = 0;
+    std::uint64_t allocations_at_bound = 0;
+    std::optional<std::uint64_t> bound_reached_at;
+    // The records are made outside the counted part: the receive thread makes them.
+    ReceivedAudio flood{.payload = payload, .seq = 0};
+    ReceivedAudio talk{.payload = payload, .source = kTalker};
+    for (std::uint32_t source = 100; source < 100 + kFloodSources; ++source) {
+        now += kPass;
+        flood.arrival = talk.arrival = now;
+        flood.source = source;
+        talk.seq = talker_seq;
+        talk.timestamp = std::uint32_t(talker_seq) * 960;
+        const auto before = allocation_count();
+        file_packet(speakers, flood, now, 1, 4);
+        if (source % 10 == 0) {
+            file_packet(speakers, talk, now, 1, 4);
+            ++talker_seq;
+            for (auto& [id, speaker] : speakers) {
+                (void)next_frame(speaker, now);
+                publish_counters(speaker, stats);
+            }
+        }
+        remove_silent_speakers(speakers, now);
+        if (bound_reached_at) allocations_at_bound += allocation_count() - before;
+        // From here on, every slot the flood and the talker use has held a payload.
+        if (!bound_reached_at && speakers.size() == kMaxSpeakers && talker_seq >= JitterBuffer::kSlots) {
+            bound_reached_at = source;
+        }
+        ASSERT_LE(speakers.size(), kMaxSpeakers);
+    }
+    ASSERT_TRUE(bound_reached_at);
+    EXPECT_EQ(speakers.decoders_made(), kMaxSpeakers);
+    EXPECT_EQ(allocations_at_bound, 0u) << "after source " << *bound_reached_at;
+    ASSERT_EQ(speakers.count(kTalker), 1u) << "the talker is never the longest silent";
+    EXPECT_EQ(speakers.at(kTalker).counters.received, talker_seq);
+    EXPECT_TRUE(speakers.at(kTalker).buffer.playing);
 }
 
 }  // namespace

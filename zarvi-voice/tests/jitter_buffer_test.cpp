@@ -123,6 +123,43 @@ TEST_F(JitterBufferTest, AStragglerOfAFinishedSpurtIsLate) {
     EXPECT_EQ(next(), "decode 5");
 }
 
+// A sender that counts from anew after its spurt ended is heard from its
+// first packet, whether the new numbers are ones the spurt played or lie
+// before it; a packet the spurt missed is still its straggler.
+TEST_F(JitterBufferTest, ARestartedSequenceIsHeardFromItsFirstPacket) {
+    struct Case {
+        const char* what;
+        std::uint16_t spurt_first;
+        std::uint16_t spurt_end;  // the end marker
+        std::uint16_t restart;
+    } cases[] = {
+        {"from numbers the spurt played", 0, 30, 0},
+        {"from numbers the spurt played, halfway", 5, 40, 20},
+        {"from before the spurt", 40, 70, 10},
+        {"across the wrap", std::uint16_t(0 - 10), 12, std::uint16_t(0 - 5)},
+    };
+    for (const auto& c : cases) {
+        buffer = JitterBuffer{};
+        counters = {};
+        const auto missed = std::uint16_t(c.spurt_end - 3);
+        for (std::uint16_t q = c.spurt_first; q != c.spurt_end; ++q) {
+            if (q != missed) put(q);
+            next();
+        }
+        put(c.spurt_end, true);
+        while (buffer.playing) next();
+        ASSERT_EQ(buffer.play_point, std::uint16_t(c.spurt_end + 1)) << c.what;
+
+        put(missed);
+        EXPECT_EQ(counters.late, 1u) << c.what << ": a straggler the spurt missed";
+        put(c.restart);
+        put(std::uint16_t(c.restart + 1));
+        EXPECT_EQ(counters.late, 1u) << c.what;
+        EXPECT_EQ(next(), "decode " + std::to_string(c.restart)) << c.what;
+        EXPECT_EQ(next(), "decode " + std::to_string(std::uint16_t(c.restart + 1))) << c.what;
+    }
+}
+
 TEST_F(JitterBufferTest, ARestartFarBehindAFinishedSpurtStartsAfresh) {
     put(1000);
     put_empty_end(1001);

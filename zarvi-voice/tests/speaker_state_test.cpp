@@ -80,6 +80,34 @@ TEST(SpeakerTable, ASpeakerIsRemovedAfterThirtyWholeSecondsOfSilence) {
     EXPECT_EQ(speakers.at(1).estimator.packets, 1u);
 }
 
+TEST(SpeakerTable, BeyondItsBoundTheSpeakerSilentForLongestGivesWay) {
+    SpeakerTable speakers = new_speaker_table();
+    for (std::uint32_t source = 1; source <= kMaxSpeakers; ++source) {
+        const auto at = kSpeakerStart + milliseconds(source);
+        file_packet(speakers, packet(source, 0, at), at, 1, 4);
+    }
+    // Source 1 speaks again, so source 2 is now the longest silent.
+    const auto later = kSpeakerStart + milliseconds(100);
+    file_packet(speakers, packet(1, 1, later), later, 1, 4);
+    file_packet(speakers, packet(500, 7, later), later, 2, 6);
+    EXPECT_EQ(speakers.size(), kMaxSpeakers);
+    EXPECT_EQ(speakers.count(2), 0u);
+    EXPECT_EQ(speakers.at(1).counters.received, 2u);
+    const SpeakerState& newcomer = speakers.at(500);
+    EXPECT_EQ(newcomer.counters.received, 1u) << "it starts afresh in the entry it took";
+    EXPECT_EQ(newcomer.estimator.packets, 1u);
+    EXPECT_EQ(newcomer.buffer.play_point, 7);
+    EXPECT_EQ(newcomer.jitter_max_frames, 6);
+    EXPECT_EQ(speakers.decoders_made(), kMaxSpeakers);
+
+    // A speaker that left frees its entry, decoder and all, for the next.
+    remove_silent_speakers(speakers, later + std::chrono::seconds(30));
+    EXPECT_EQ(speakers.size(), 0u);
+    file_packet(speakers, packet(9, 0, later), later, 1, 4);
+    EXPECT_EQ(speakers.size(), 1u);
+    EXPECT_EQ(speakers.decoders_made(), kMaxSpeakers);
+}
+
 TEST(SpeakerTable, PublishingAddsOnlyWhatEachCounterGained) {
     EngineStats stats;
     SpeakerState s;

@@ -1,5 +1,7 @@
 #include "lib/control_shared.hpp"
 
+#include <algorithm>
+#include <ranges>
 #include <utility>
 
 namespace zarvi::control {
@@ -14,30 +16,43 @@ void ControlShared::record_close_reason(std::string reason) {
     fail_all_waiters();
 }
 
-bool join_ref_matches(const nlohmann::json& join_ref, const std::string& current) {
-    return join_ref.is_null() || (join_ref.is_string() && join_ref.get_ref<const std::string&>() == current);
-}
-
-std::optional<base::ReplySender<ControlReply>> ControlShared::take_pending_reply(const std::string& ref,
-                                                                                 const nlohmann::json& join_ref) {
+std::optional<base::ReplySender<ControlReply>> ControlShared::take_pending_reply(const std::string& ref) {
     std::lock_guard lock(pending_mutex);
     auto entry = pending.find(ref);
-    if (entry == pending.end() || !join_ref_matches(join_ref, entry->second.join_ref)) return std::nullopt;
-    auto waiter = std::move(entry->second.reply);
+    if (entry == pending.end()) return std::nullopt;
+    auto waiter = std::move(entry->second);
     pending.erase(entry);
     return waiter;
+}
+
+void ControlShared::register_topic(const std::string& topic, const std::string& join_ref,
+                                   base::Sender<ChannelEvent> events) {
+    std::lock_guard lock(topics_mutex);
+    topics.insert_or_assign(topic, std::move(events));
+    auto& joins = joins_by_topic[topic];
+    joins.push_back(join_ref);
+    if (joins.size() > kRememberedJoins) joins.pop_front();
+}
+
+bool ControlShared::names_earlier_join(const std::string& topic, const nlohmann::json& join_ref) const {
+    if (!join_ref.is_string()) return false;
+    const auto joins = joins_by_topic.find(topic);
+    if (joins == joins_by_topic.end()) return false;
+    // The current join is the latest one.
+    const auto earlier = joins->second | std::views::take(joins->second.size() - 1);
+    return std::ranges::find(earlier, join_ref.get_ref<const std::string&>()) != earlier.end();
 }
 
 void ControlShared::fail_all_waiters() {
     connected = false;
     // The queues and waiters are released outside the locks.
-    std::map<std::string, TopicRegistration> gone_topics;
+    std::map<std::string, base::Sender<ChannelEvent>> gone_topics;
     {
         std::lock_guard lock(topics_mutex);
         gone_topics.swap(topics);
     }
     gone_topics.clear();
-    std::map<std::string, PendingRequest> gone_waiters;
+    std::map<std::string, base::ReplySender<ControlReply>> gone_waiters;
     {
         std::lock_guard lock(pending_mutex);
         gone_waiters.swap(pending);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,24 +15,11 @@
 
 namespace zarvi::control {
 
-// A request waiting for its reply. Only a reply carrying the request's
-// join_ref (or none) is its answer.
-struct PendingRequest {
-    std::string join_ref;
-    base::ReplySender<ControlReply> reply;
-};
-
-// A topic's registration by the join that made it. Only events carrying
-// that join's join_ref (or none, as broadcasts do) are its events: those of
-// an earlier join of the same name are stale.
-struct TopicRegistration {
-    std::string join_ref;
-    base::Sender<ChannelEvent> events;
-};
-
-// Whether a frame's join_ref (position 0) names the join `current`: the
-// same text, or null, which servers send in broadcasts.
-bool join_ref_matches(const nlohmann::json& join_ref, const std::string& current);
+// How many joins of one topic name are remembered, so that events still
+// carrying the join_ref of one of them are known as stale; a connection
+// rejoins a topic about once a second at most, and events of a join that
+// many rejoins ago no longer come.
+inline constexpr std::size_t kRememberedJoins = 16;
 
 struct ControlShared {
     explicit ControlShared(base::Sender<std::string> outgoing_queue) : outgoing(std::move(outgoing_queue)) {}
@@ -42,11 +31,14 @@ struct ControlShared {
 
     // Requests waiting for their "phx_reply", by ref.
     std::mutex pending_mutex;
-    std::map<std::string, PendingRequest> pending;
+    std::map<std::string, base::ReplySender<ControlReply>> pending;
 
-    // Each joined topic's event queue, by topic name.
+    // Each joined topic's event queue, by topic name, and the join_refs of
+    // the latest joins of each name, the current one last (both under the
+    // one lock).
     std::mutex topics_mutex;
-    std::map<std::string, TopicRegistration> topics;
+    std::map<std::string, base::Sender<ChannelEvent>> topics;
+    std::map<std::string, std::deque<std::string>> joins_by_topic;
 
     // The first reason the connection ended for; none after a shutdown.
     mutable std::mutex close_reason_mutex;
@@ -61,10 +53,18 @@ struct ControlShared {
     // Keeps the first reason only, then wakes every waiter.
     void record_close_reason(std::string reason);
 
-    // Removes and returns the waiter of a ref, if there is one and the
-    // reply's join_ref is the request's (a null one is taken as anyone's).
-    std::optional<base::ReplySender<ControlReply>> take_pending_reply(const std::string& ref,
-                                                                      const nlohmann::json& join_ref);
+    // Removes and returns the waiter of a ref, if there is one.
+    std::optional<base::ReplySender<ControlReply>> take_pending_reply(const std::string& ref);
+
+    // Enters the topic's queue for the join `join_ref`, replacing (and so
+    // closing) that of an earlier join of the name. Takes the topics lock.
+    void register_topic(const std::string& topic, const std::string& join_ref, base::Sender<ChannelEvent> events);
+
+    // Whether an event's join_ref (a frame's position 0) names an earlier
+    // join of the topic than its current one: such an event is stale. Only
+    // a string is looked at; servers send null, numbers or nothing of ours
+    // in broadcasts. Called with the topics lock held.
+    bool names_earlier_join(const std::string& topic, const nlohmann::json& join_ref) const;
 
     // Marks the connection down, closes every topic queue and wakes every
     // request. `connected` is cleared first, so a push that comes after it

@@ -42,7 +42,7 @@ base::Result<ControlReply> push_request(ControlShared& shared, const std::string
     {
         // Entered before the frame is queued, so even an immediate reply finds it.
         std::lock_guard lock(shared.pending_mutex);
-        shared.pending.emplace(ref, PendingRequest{join_ref, std::move(waiter)});
+        shared.pending.emplace(ref, std::move(waiter));
     }
     base::Result<ControlReply> result = [&]() -> base::Result<ControlReply> {
         if (auto queued = push_message(shared, join_ref, ref, topic, event, std::move(payload)); !queued) {
@@ -68,13 +68,10 @@ base::Result<ChannelHandle> ControlClient::join_topic(std::string topic, json pa
     ControlShared& shared = *shared_;
     const std::string join_ref = shared.draw_ref();
     auto [sender, events] = base::make_channel<ChannelEvent>();
-    {
-        // Registered before the join is sent, so events that follow the
-        // server's acceptance right away are kept. An earlier registration
-        // of the name is replaced, which closes its queue.
-        std::lock_guard lock(shared.topics_mutex);
-        shared.topics.insert_or_assign(topic, TopicRegistration{join_ref, std::move(sender)});
-    }
+    // Registered before the join is sent, so events that follow the server's
+    // acceptance right away are kept. An earlier registration of the name is
+    // replaced, which closes its queue.
+    shared.register_topic(topic, join_ref, std::move(sender));
     auto reply = push_request(shared, join_ref, topic, "phx_join", std::move(payload));
     if (reply && reply->ok) {
         return ChannelHandle(std::move(events), std::move(topic), join_ref, std::move(reply->response), shared_);

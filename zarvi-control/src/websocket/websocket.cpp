@@ -24,6 +24,7 @@
 #include <optional>
 #include <utility>
 
+#include "lib/http_reason.hpp"
 #include "zarvi/base/any_stream.hpp"
 
 namespace zarvi::control {
@@ -139,10 +140,7 @@ using WsStream = websocket::stream<base::AnyStream, false>;
 
 std::string status_text(const websocket::response_type& response) {
     const unsigned code = response.result_int();
-    const auto known = http::int_to_status(code);
-    const std::string phrase =
-        known == http::status::unknown ? "<unknown status code>" : std::string(http::obsolete_reason(known));
-    return std::to_string(code) + " " + phrase;
+    return std::to_string(code) + " " + std::string(http_reason_phrase(code));
 }
 
 std::string too_big_reason() {

@@ -29,6 +29,12 @@ base::Result<std::size_t> OpusDecoderHandle::decode_fec(std::span<const std::uin
 
 base::Result<std::size_t> OpusDecoderHandle::conceal(Frame out) { return run(nullptr, 0, out, 0); }
 
+base::Result<void> OpusDecoderHandle::reset() {
+    const int result = opus_decoder_ctl(decoder_.get(), OPUS_RESET_STATE);
+    if (result != OPUS_OK) return std::unexpected(opus_error("opus_decoder_ctl", result));
+    return {};
+}
+
 base::Result<std::size_t> OpusDecoderHandle::run(const std::uint8_t* data, std::size_t size, Frame out, int fec) {
     // Payloads come from datagrams, so the length always fits.
     const int samples =

@@ -33,6 +33,34 @@ void JitterBuffer::clear_slots() {
     for (JitterSlot& s : slots) s.present = false;
 }
 
+void JitterBuffer::reset() {
+    for (JitterSlot& s : slots) {
+        s.seq = 0;
+        s.present = false;
+        s.end = false;
+        s.played = false;
+    }
+    play_point = 0;
+    playing = false;
+    fresh = true;
+    spurt_over = false;
+    spurt_first = 0;
+    misses = 0;
+    skip_frames = 0;
+    min_wait = kNoWait;
+}
+
+// After a spurt has played to its end marker: a packet behind the play point
+// that the spurt reached and missed is a straggler. A number the spurt
+// played, or one from before it, is the start of a sender that counts from
+// anew, which is heard from its first packet.
+bool JitterBuffer::is_straggler(std::uint16_t seq) const {
+    const auto spurt_length = std::min<std::uint16_t>(std::uint16_t(play_point - spurt_first), kSlots);
+    const bool within_spurt = std::uint16_t(play_point - seq) <= spurt_length;
+    const JitterSlot& s = slot(seq);
+    return within_spurt && !(s.seq == seq && s.played);
+}
+
 void JitterBuffer::insert(std::uint16_t seq, bool end, std::span<const std::uint8_t> payload,
                           steady_clock::time_point arrival, std::uint16_t target, ReceiveCounters& counters) {
     if (fresh) {
@@ -50,11 +78,12 @@ void JitterBuffer::insert(std::uint16_t seq, bool end, std::span<const std::uint
             if (buffered_count() + std::uint16_t(play_point - seq) < kSlots) {
                 // While filling, the buffer reaches back to an early packet,
                 // unless it is a straggler of the spurt that was played out.
-                if (spurt_over) {
+                if (spurt_over && is_straggler(seq)) {
                     ++counters.late;
                     return;
                 }
                 play_point = seq;
+                spurt_over = false;
             } else {
                 abandon = true;
             }
@@ -72,6 +101,7 @@ void JitterBuffer::insert(std::uint16_t seq, bool end, std::span<const std::uint
     s.seq = seq;
     s.present = true;
     s.end = end;
+    s.played = false;
     s.arrival = arrival;
     s.payload.assign(payload.begin(), payload.end());
     ++counters.received;
@@ -80,6 +110,7 @@ void JitterBuffer::insert(std::uint16_t seq, bool end, std::span<const std::uint
         // An end marker must not wait.
         if (!end && buffered_count() < target) return;
         playing = true;
+        spurt_first = play_point;
         misses = 0;
         skip_frames = 0;
         min_wait = kNoWait;
@@ -121,6 +152,7 @@ FrameChoice JitterBuffer::next_frame(steady_clock::time_point now, std::uint16_t
         misses = 0;
         min_wait = std::min(min_wait, std::max(now - head.arrival, steady_clock::duration::zero()));
         head.present = false;
+        head.played = true;
         if (head.end) {
             playing = false;
             spurt_over = true;

@@ -1,10 +1,10 @@
 #include "zarvi/voice/speaker_state.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
+#include <string>
+#include <utility>
 
-#include "zarvi/base/random.hpp"
+#include "zarvi/base/fatal.hpp"
 
 namespace zarvi::voice {
 namespace {
@@ -12,7 +12,6 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kSilentSpeakerAge{30};
-constexpr std::size_t kInitialBuckets = 16;
 
 void publish(std::uint64_t value, std::uint64_t& published, std::atomic<std::uint64_t>& total) {
     if (value == published) return;
@@ -22,20 +21,70 @@ void publish(std::uint64_t value, std::uint64_t& published, std::atomic<std::uin
 
 }  // namespace
 
-std::size_t SourceHash::operator()(std::uint32_t source) const {
-    // The final mix of splitmix64.
-    std::uint64_t z = key ^ source;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return std::size_t(z ^ (z >> 31));
+SpeakerTable::SpeakerTable() { entries_.reserve(kMaxSpeakers); }
+
+SpeakerTable new_speaker_table() { return SpeakerTable(); }
+
+SpeakerState* SpeakerTable::find(std::uint32_t source) {
+    return const_cast<SpeakerState*>(std::as_const(*this).find(source));
 }
 
-SpeakerTable new_speaker_table() {
-    std::array<std::uint8_t, sizeof(std::uint64_t)> bytes;
-    base::fill_random(bytes);
-    SourceHash hash;
-    std::memcpy(&hash.key, bytes.data(), bytes.size());
-    return SpeakerTable(kInitialBuckets, hash);
+const SpeakerState* SpeakerTable::find(std::uint32_t source) const {
+    // A plain scan: there are never more than 64, and it needs no memory.
+    for (std::size_t i = 0; i < active_; ++i) {
+        if (entries_[i].source == source) return &entries_[i].state;
+    }
+    return nullptr;
+}
+
+SpeakerState& SpeakerTable::at(std::uint32_t source) {
+    SpeakerState* speaker = find(source);
+    if (speaker == nullptr) base::fatal("no speaker of source " + std::to_string(source));
+    return *speaker;
+}
+
+SpeakerEntry* SpeakerTable::longest_silent() {
+    // Among speakers heard in the same pass, the one with fewer packets goes.
+    auto silence = [](const SpeakerEntry& e) { return std::pair(e.state.last_heard, e.state.counters.received); };
+    return &*std::ranges::min_element(begin(), end(), {}, silence);
+}
+
+SpeakerState* SpeakerTable::add(std::uint32_t source, std::uint16_t jitter_min_frames,
+                                std::uint16_t jitter_max_frames) {
+    SpeakerEntry* entry = nullptr;
+    const bool full = active_ == kMaxSpeakers;
+    if (full) {
+        entry = longest_silent();
+    } else if (active_ < entries_.size()) {
+        entry = &entries_[active_];
+    } else {
+        auto decoder = OpusDecoderHandle::create();
+        if (!decoder) return nullptr;
+        entry = &entries_.emplace_back();
+        entry->state.decoder = std::move(*decoder);
+    }
+    if (!entry->state.decoder.reset()) return nullptr;
+    if (!full) ++active_;
+    SpeakerState& speaker = entry->state;
+    speaker.buffer.reset();
+    speaker.estimator = DelayEstimator{};
+    speaker.jitter_min_frames = jitter_min_frames;
+    speaker.jitter_max_frames = jitter_max_frames;
+    speaker.counters = {};
+    speaker.published = {};
+    entry->source = source;
+    return &speaker;
+}
+
+void SpeakerTable::remove_silent(steady_clock::time_point pass_time, std::chrono::seconds age) {
+    for (std::size_t i = 0; i < active_;) {
+        if (std::chrono::duration_cast<std::chrono::seconds>(pass_time - entries_[i].state.last_heard) >= age) {
+            // The freed entry moves behind the speakers, with its decoder.
+            std::swap(entries_[i], entries_[--active_]);
+        } else {
+            ++i;
+        }
+    }
 }
 
 std::uint16_t jitter_target(const SpeakerState& speaker) {
@@ -47,17 +96,11 @@ std::uint16_t jitter_target(const SpeakerState& speaker) {
 
 void file_packet(SpeakerTable& speakers, const ReceivedAudio& packet, steady_clock::time_point pass_time,
                  std::uint16_t jitter_min_frames, std::uint16_t jitter_max_frames) {
-    auto it = speakers.find(packet.source);
-    if (it == speakers.end()) {
-        auto decoder = OpusDecoderHandle::create();
-        // The next packet from this source tries again.
-        if (!decoder) return;
-        it = speakers.try_emplace(packet.source).first;
-        it->second.jitter_min_frames = jitter_min_frames;
-        it->second.jitter_max_frames = jitter_max_frames;
-        it->second.decoder = std::move(*decoder);
-    }
-    SpeakerState& speaker = it->second;
+    SpeakerState* found = speakers.find(packet.source);
+    if (found == nullptr) found = speakers.add(packet.source, jitter_min_frames, jitter_max_frames);
+    // The next packet from this source tries again.
+    if (found == nullptr) return;
+    SpeakerState& speaker = *found;
     speaker.last_heard = pass_time;
     speaker.estimator.update(packet.arrival, packet.timestamp);
     speaker.buffer.insert(packet.seq, packet.end, packet.payload, packet.arrival, jitter_target(speaker),
@@ -65,10 +108,7 @@ void file_packet(SpeakerTable& speakers, const ReceivedAudio& packet, steady_clo
 }
 
 void remove_silent_speakers(SpeakerTable& speakers, steady_clock::time_point pass_time) {
-    std::erase_if(speakers, [&](const auto& entry) {
-        return std::chrono::duration_cast<std::chrono::seconds>(pass_time - entry.second.last_heard) >=
-               kSilentSpeakerAge;
-    });
+    speakers.remove_silent(pass_time, kSilentSpeakerAge);
 }
 
 FrameChoice next_frame(SpeakerState& speaker, steady_clock::time_point now) {

@@ -26,6 +26,8 @@ struct JitterSlot {
     bool present = false;
     // The packet is an end marker.
     bool end = false;
+    // The packet `seq` was played from this slot.
+    bool played = false;
 
     bool holds(std::uint16_t q) const { return present && seq == q; }
 };
@@ -64,8 +66,10 @@ struct JitterBuffer {
     // packet sets the play point.
     bool fresh = true;
     // The play point follows a played end marker: a packet just behind it
-    // belongs to the finished spurt and is late, not the start of the next.
+    // that the finished spurt missed is a straggler of it, and late.
     bool spurt_over = false;
+    // Where the latest spurt began to play.
+    std::uint16_t spurt_first = 0;
     // Consecutive frames whose packet was missing.
     std::uint16_t misses = 0;
     // Frames played since the last skip check.
@@ -83,10 +87,14 @@ struct JitterBuffer {
     // Chooses the next frame, `now` being when the mixing of this frame began.
     FrameChoice next_frame(std::chrono::steady_clock::time_point now, std::uint16_t target, ReceiveCounters& counters);
 
+    // Back to the start values, keeping the slots' payload buffers.
+    void reset();
+
 private:
     JitterSlot& slot(std::uint16_t q) { return slots[q % kSlots]; }
     const JitterSlot& slot(std::uint16_t q) const { return slots[q % kSlots]; }
     void clear_slots();
+    bool is_straggler(std::uint16_t seq) const;
 };
 
 }  // namespace zarvi::voice

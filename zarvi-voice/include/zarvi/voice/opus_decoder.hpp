@@ -29,6 +29,8 @@ public:
     base::Result<std::size_t> decode_fec(std::span<const std::uint8_t> packet, Frame out);
     // One frame of loss concealment.
     base::Result<std::size_t> conceal(Frame out);
+    // Back to the state of a new decoder, without allocating.
+    base::Result<void> reset();
 
 private:
     struct Free {

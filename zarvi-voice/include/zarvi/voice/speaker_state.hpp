@@ -1,8 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <unordered_map>
+#include <vector>
 
 #include "zarvi/voice/delay_estimator.hpp"
 #include "zarvi/voice/engine_stats.hpp"
@@ -33,21 +34,59 @@ struct SpeakerState {
     ReceiveCounters published;
 };
 
-// Hashes source ids with a per-table random key.
-struct SourceHash {
-    std::uint64_t key;
-    std::size_t operator()(std::uint32_t source) const;
+// At most this many remote speakers are held at once, so that a relay that
+// sends from ever new sources bounds the engine's memory and work: a new
+// source beyond them takes the place of the speaker silent for longest.
+inline constexpr std::size_t kMaxSpeakers = 64;
+
+struct SpeakerEntry {
+    std::uint32_t source = 0;
+    SpeakerState state;
 };
 
-// Remote speakers by source session id.
-using SpeakerTable = std::unordered_map<std::uint32_t, SpeakerState, SourceHash>;
+// Remote speakers by source session id. Its entries are made once, each with
+// its decoder, up to `kMaxSpeakers`; a speaker that goes leaves its entry
+// (decoder and slot buffers) for the next new one, so that a steady call,
+// and a flood of new sources, allocate nothing.
+class SpeakerTable {
+public:
+    SpeakerTable();
 
-// An empty table with a fresh random hash key.
+    // The speakers, in no particular order.
+    SpeakerEntry* begin() { return entries_.data(); }
+    SpeakerEntry* end() { return entries_.data() + active_; }
+    std::size_t size() const { return active_; }
+    bool empty() const { return active_ == 0; }
+    std::size_t count(std::uint32_t source) const { return find(source) != nullptr ? 1 : 0; }
+    SpeakerState* find(std::uint32_t source);
+    const SpeakerState* find(std::uint32_t source) const;
+    // The speaker of a source that is there.
+    SpeakerState& at(std::uint32_t source);
+    // Decoders created over the table's life.
+    std::size_t decoders_made() const { return entries_.size(); }
+
+    // A new speaker with the start values, in a free entry, a new one, or
+    // the entry of the speaker silent for longest; none when no decoder can
+    // be had.
+    SpeakerState* add(std::uint32_t source, std::uint16_t jitter_min_frames, std::uint16_t jitter_max_frames);
+
+    // Frees the entries of the speakers not heard for `age` at `pass_time`.
+    void remove_silent(std::chrono::steady_clock::time_point pass_time, std::chrono::seconds age);
+
+private:
+    SpeakerEntry* longest_silent();
+
+    // The speakers first, then entries left free for reuse.
+    std::vector<SpeakerEntry> entries_;
+    std::size_t active_ = 0;
+};
+
+// An empty table.
 SpeakerTable new_speaker_table();
 
-// Files one received packet into its speaker's state, creating the speaker
-// and its decoder on its first packet; a decoder that cannot be created
-// drops the packet without a trace. `pass_time` is taken once per pass, after the
+// Files one received packet into its speaker's state, making the speaker on
+// its first packet; a decoder that cannot be created or reset drops the
+// packet without a trace. `pass_time` is taken once per pass, after the
 // transport's queue was drained.
 void file_packet(SpeakerTable& speakers, const ReceivedAudio& packet, std::chrono::steady_clock::time_point pass_time,
                  std::uint16_t jitter_min_frames, std::uint16_t jitter_max_frames);
