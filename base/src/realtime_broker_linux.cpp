@@ -73,7 +73,9 @@ Result<void> call(DBusConnection* connection, const Message& request, std::chron
     while (!dbus_pending_call_get_completed(pending.get())) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0) return fail("no answer within " + std::to_string(deadline.count()) + " ms");
-        if (!dbus_connection_read_write(connection, int(left.count()))) return fail("the bus closed the connection");
+        if (!dbus_connection_read_write_dispatch(connection, int(left.count()))) {
+            return fail("the bus closed the connection");
+        }
     }
     Message reply(dbus_pending_call_steal_reply(pending.get()));
     if (!reply) return fail("no answer");

@@ -1,14 +1,23 @@
 #include "zarvi/base/thread_priority.hpp"
 
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "zarvi/base/thread.hpp"
@@ -83,6 +92,121 @@ TEST(RealtimeBroker, ABusThatIsMissingOrNeverAnswersRefusesWithinTheDeadline) {
         auto promoted = promote_with_realtime_broker(current_kernel_thread_id(), address, 100ms);
         ASSERT_FALSE(promoted) << address;
         EXPECT_FALSE(promoted.error().to_string().empty()) << address;
+    }
+}
+
+// A bus of its own (dbus-daemon) with a scripted broker on it, which answers
+// MakeThreadRealtime with success or with the error given.
+class ScriptedBroker {
+public:
+    explicit ScriptedBroker(std::optional<std::string> refusal) : refusal_(std::move(refusal)) {
+        dir_ = "/tmp/zarvi-broker-" + std::to_string(getpid());
+        std::filesystem::create_directories(dir_);
+        address_ = "unix:path=" + dir_ + "/bus";
+        const std::string argument = "--address=" + address_;
+        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", argument.c_str(), nullptr};
+        EXPECT_EQ(posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        for (int i = 0; i < kReadyPolls && !std::filesystem::exists(dir_ + "/bus"); ++i) usleep(kReadyPollUs);
+        BusError error;
+        connection_ = dbus_connection_open_private(address_.c_str(), error.get());
+        if (connection_ == nullptr) {
+            ADD_FAILURE() << "the private bus did not open: " << error.text();
+            return;
+        }
+        EXPECT_TRUE(dbus_bus_register(connection_, error.get())) << error.text();
+        EXPECT_EQ(dbus_bus_request_name(connection_, "org.freedesktop.RealtimeKit1", 0, error.get()),
+                  DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
+            << error.text();
+        serving_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedBroker() {
+        stop_.store(true);
+        if (serving_.joinable()) serving_.join();
+        if (connection_ != nullptr) {
+            dbus_connection_close(connection_);
+            dbus_connection_unref(connection_);
+        }
+        kill(daemon_, SIGTERM);
+        waitpid(daemon_, nullptr, 0);
+        std::filesystem::remove_all(dir_);
+    }
+
+    const std::string& address() const { return address_; }
+    // The thread and priority of each request, once the broker is gone.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> requests() const { return requests_; }
+
+private:
+    class BusError {
+    public:
+        BusError() { dbus_error_init(&error_); }
+        ~BusError() { dbus_error_free(&error_); }
+        DBusError* get() { return &error_; }
+        std::string text() const { return dbus_error_is_set(&error_) ? error_.message : ""; }
+
+    private:
+        DBusError error_;
+    };
+
+    static constexpr int kReadyPolls = 500;
+    static constexpr int kReadyPollUs = 10000;
+    static constexpr int kServeSliceMs = 20;
+
+    void serve() {
+        while (!stop_.load() && dbus_connection_read_write(connection_, kServeSliceMs)) {
+            while (DBusMessage* message = dbus_connection_pop_message(connection_)) {
+                if (dbus_message_is_method_call(message, "org.freedesktop.RealtimeKit1", "MakeThreadRealtime")) {
+                    dbus_uint64_t thread = 0;
+                    dbus_uint32_t priority = 0;
+                    dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT64, &thread, DBUS_TYPE_UINT32, &priority,
+                                          DBUS_TYPE_INVALID);
+                    requests_.emplace_back(thread, priority);
+                    DBusMessage* reply =
+                        refusal_ ? dbus_message_new_error(message, "org.freedesktop.DBus.Error.AccessDenied",
+                                                          refusal_->c_str())
+                                 : dbus_message_new_method_return(message);
+                    dbus_connection_send(connection_, reply, nullptr);
+                    dbus_message_unref(reply);
+                }
+                dbus_message_unref(message);
+            }
+        }
+    }
+
+    std::optional<std::string> refusal_;
+    std::string dir_;
+    std::string address_;
+    pid_t daemon_ = -1;
+    DBusConnection* connection_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread serving_;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> requests_;
+};
+
+TEST(RealtimeBroker, AsksTheBrokerForTheThreadWithTheSliceLimitSetAndReportsItsRefusal) {
+    struct Case {
+        std::optional<std::string> refusal;
+    } cases[] = {{std::nullopt}, {"Operation not permitted"}};
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> requests;
+        {
+            ScriptedBroker broker(c.refusal);
+            const KernelThreadId thread = current_kernel_thread_id();
+            auto promoted = promote_with_realtime_broker(thread, broker.address(), 2s);
+            if (c.refusal) {
+                ASSERT_FALSE(promoted);
+                EXPECT_EQ(promoted.error().to_string(), *c.refusal);
+            } else {
+                EXPECT_TRUE(promoted) << promoted.error().to_string();
+            }
+            rlimit limit{};
+            ASSERT_EQ(getrlimit(RLIMIT_RTTIME, &limit), 0);
+            EXPECT_NE(limit.rlim_max, RLIM_INFINITY) << "the broker grants nothing without the limit";
+            EXPECT_LE(limit.rlim_cur, limit.rlim_max);
+            requests = broker.requests();
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(requests[0].first, std::uint64_t(thread));
+            EXPECT_GT(requests[0].second, 0u);
+        }
     }
 }
 
