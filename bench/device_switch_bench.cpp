@@ -104,6 +104,16 @@ struct SwitchWindow {
     std::uint64_t underruns = 0;
 };
 
+// Hands a stream opened on the bench's thread, as the session's device check
+// opens it, to the engine; gives the instant it was sent.
+template <class Command, class Stream>
+base::Result<Clock::time_point> hand_over(voice::EngineHandle& engine, base::Result<Stream> stream) {
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    const auto sent = Clock::now();
+    if (!engine.commands.send(Command{std::move(*stream)})) return base::fail("the engine stopped");
+    return sent;
+}
+
 int run() {
     if (auto reason = voice::pulse::unavailable_reason()) {
         std::printf("device switch bench skipped: %s\n", reason->c_str());
@@ -148,28 +158,17 @@ int run() {
         const char* name = capture ? kMics[mic ^= 1] : kSpeakers[speaker ^= 1];
         SwitchWindow w{.capture = capture, .to = name};
         const auto opening = Clock::now();
-        bool sent = false;
-        if (w.capture) {
-            auto stream = voice::open_capture_stream(*host, name, kDeviceBufferMs, engine->stats->capture_overflows);
-            if (!stream) {
-                std::fprintf(stderr, "device switch bench: %s\n", stream.error().to_string().c_str());
-                return 1;
-            }
-            w.sent = Clock::now();
-            sent = engine->commands.send(voice::ReplaceCapture{std::move(*stream)});
-        } else {
-            auto stream = voice::open_playback_stream(*host, name, kDeviceBufferMs, engine->stats->playback_underruns);
-            if (!stream) {
-                std::fprintf(stderr, "device switch bench: %s\n", stream.error().to_string().c_str());
-                return 1;
-            }
-            w.sent = Clock::now();
-            sent = engine->commands.send(voice::ReplacePlayback{std::move(*stream)});
-        }
+        auto sent = w.capture ? hand_over<voice::ReplaceCapture>(
+                                    *engine, voice::open_capture_stream(*host, name, kDeviceBufferMs,
+                                                                        engine->stats->capture_overflows))
+                              : hand_over<voice::ReplacePlayback>(
+                                    *engine, voice::open_playback_stream(*host, name, kDeviceBufferMs,
+                                                                         engine->stats->playback_underruns));
         if (!sent) {
-            std::fprintf(stderr, "device switch bench: the engine stopped\n");
+            std::fprintf(stderr, "device switch bench: %s\n", sent.error().to_string().c_str());
             return 1;
         }
+        w.sent = *sent;
         w.open_ms = ms_between(opening, w.sent);
         const std::uint64_t before = underruns.load();
         std::this_thread::sleep_for(kSwitchSettle);

@@ -1,14 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "engine/engine_loop.hpp"
 #include "engine/engine_support.hpp"
+#include "support/thread_names.hpp"
 #include "zarvi/voice/engine.hpp"
 
 namespace zarvi::voice::testing {
@@ -262,17 +260,6 @@ TEST(EngineLifecycle, QueuedCommandsAreDiscardedWithTheEngineAndTheirStreamsClos
     rig.engine.state.commands = std::move(base::make_channel<EngineCommand>().second);
     EXPECT_TRUE(queued.dropped) << "released with the channel, never used";
     EXPECT_EQ(rig.state().capture.device_name, "Mic");
-}
-
-// The names of this process's threads.
-std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name)) names.push_back(name);
-    }
-    return names;
 }
 
 TEST(EngineLifecycle, TheStopWaitsForReplacedStreamsStillStoppingAndEndsEveryThreadOfTheEngine) {
