@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "zarvi/base/fatal.hpp"
+
 namespace zarvi::voice {
 namespace {
 
@@ -23,6 +25,7 @@ bool StreamReleaser::has_room() const {
 }
 
 void StreamReleaser::hand_over(RetiredStream stream) {
+    if (!has_room()) base::fatal("a stream was handed to a full releaser");
     const std::uint64_t next = handed_over_.load(std::memory_order_relaxed);
     slots_[next % kSlots] = std::move(stream);
     handed_over_.store(next + 1, std::memory_order_release);
