@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -58,7 +59,15 @@ struct CallResult {
     std::vector<double> spurts_ms;
     StageTimes stages;
     std::vector<double> jitter_target_ms;  // while B heard A
+    // Glitches of both members over the whole call.
+    std::uint64_t playback_underruns = 0;
+    std::uint64_t capture_overflows = 0;
 };
+
+void add_glitches(CallResult& result, const voice::EngineStats& stats) {
+    result.playback_underruns += stats.playback_underruns->load();
+    result.capture_overflows += stats.capture_overflows->load();
+}
 
 base::Result<CallResult> run_call(voice::AudioHost& host, const std::vector<float>& speech) {
     voice::latency::Trace trace(kTraceEvents);
@@ -84,6 +93,8 @@ base::Result<CallResult> run_call(voice::AudioHost& host, const std::vector<floa
         poll.join();
         if (!recording) return std::unexpected(std::move(recording.error()));
         result.spurts_ms = spurt_delays_ms(*recording);
+        add_glitches(result, *a->engine.stats);
+        add_glitches(result, *b->engine.stats);
     }
     voice::latency::install(nullptr);
     // The link threads are not waited for by the engine: give them time to
@@ -142,7 +153,9 @@ void print_budget(const std::vector<CallResult>& calls) {
         for (double d : calls[c].spurts_ms) std::printf(" %.0f", d);
         const auto [lo, hi] = std::minmax_element(calls[c].spurts_ms.begin(), calls[c].spurts_ms.end());
         if (lo != calls[c].spurts_ms.end()) std::printf("  (spread %.0f)", *hi - *lo);
-        std::printf("\n");
+        std::printf("; glitches, both members: %llu playback underruns, %llu capture overflows (goal 0)\n",
+                    static_cast<unsigned long long>(calls[c].playback_underruns),
+                    static_cast<unsigned long long>(calls[c].capture_overflows));
     }
     const double fixed_average = (kFixedLowMs + kFixedHighMs) / 2;
     std::printf(

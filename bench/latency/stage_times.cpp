@@ -98,6 +98,8 @@ StageTimes stage_times(std::span<const Event> events) {
         case Mark::PlaybackCallback:
             if (e.stream == playback) played_out.add(e.a, e.at);
             break;
+        case Mark::PassEnd:
+            break;
         }
     }
 

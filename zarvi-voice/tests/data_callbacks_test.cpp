@@ -2,6 +2,7 @@
 // the four handled formats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -172,6 +173,24 @@ TEST(PlaybackCallback, EmptyRingPlaysSilenceInEveryChannelAndCountsOncePerCall) 
             c.samples_1_to_3);
         EXPECT_EQ(rig.counter->load(), 11u);
     }
+}
+
+TEST(PlaybackCallback, SilenceBeforeTheFirstSampleIsNoUnderrun) {
+    // Opened and started before the engine takes it, the stream plays
+    // silence until the engine first fills its ring.
+    auto rig = playback_rig(SampleFormat::F32, 1);
+    std::vector<float> out(480, 7.0f);
+    for (int call = 0; call < 3; ++call) rig.stream().fill(std::span(out));
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float s) { return s == 0.0f; }));
+    EXPECT_EQ(rig.counter->load(), 0u);
+
+    const float ring[] = {0.25f};
+    rig.handle.ring_end.push(std::span<const float>(ring));
+    rig.stream().fill(std::span(out));
+    EXPECT_EQ(out[0], 0.25f);
+    EXPECT_EQ(rig.counter->load(), 1u) << "once fed, a call that runs dry counts";
+    rig.stream().fill(std::span(out));
+    EXPECT_EQ(rig.counter->load(), 2u);
 }
 
 TEST(PlaybackCallback, KeepsOrderOverCallsLongerThanItsChunk) {

@@ -17,6 +17,7 @@
 
 #include "pulse_host_test.hpp"
 #include "pulse_support.hpp"
+#include "support/thread_names.hpp"
 #include "zarvi/voice/device_list.hpp"
 #include "zarvi/voice/device_lookup.hpp"
 #include "zarvi/voice/device_streams.hpp"
@@ -133,15 +134,7 @@ TEST_F(PulseDevices, StreamOnTheDefaultFollowsTheSystemDefault) {
     expect_tone_heard_on(*playback, "mic");
 }
 
-std::set<std::string> thread_names() {
-    std::set<std::string> names;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name)) names.insert(name);
-    }
-    return names;
-}
+using zarvi::voice::testing::thread_names;
 
 std::string own_thread_name() {
     std::array<char, 16> name{};

@@ -32,6 +32,10 @@ struct PlaybackState {
     base::SampleConsumer consumer;
     SharedCounter playback_underruns;
     unsigned channels = 0;
+    // The ring has given a sample. Until then the stream plays silence
+    // because the engine has not taken it yet (it is opened and started
+    // before it is handed over), which is no underrun.
+    bool fed = false;
 };
 
 inline constexpr float kTwoToMinus15 = 0x1p-15f;
@@ -130,12 +134,13 @@ void on_playback_data(PlaybackState& state, std::span<Sample> samples) {
         for (std::size_t i = 0; i < got; ++i) write_frame(from_float<Sample>(mono[i]));
         done += got;
         popped += got;
+        if (got > 0) state.fed = true;
         if (got < wanted) {
             // The ring ran dry at this frame: it plays silence and the next
             // frame tries the ring again.
             write_frame(silence<Sample>());
             ++done;
-            ran_dry = true;
+            ran_dry = ran_dry || state.fed;
         }
     }
     latency::mark(latency::Mark::PlaybackCallback, state.consumer.ring_id(), popped);

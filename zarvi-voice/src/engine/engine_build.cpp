@@ -80,6 +80,7 @@ base::Result<BuiltEngine> build_engine(AudioHost& host, const EngineConfig& conf
                 .stats = stats,
                 .gate = std::move(owned_gate),
                 .transport = std::move(owned_transport),
+                .releaser = std::make_unique<StreamReleaser>(),
                 .playback = std::move(*playback),
                 .capture = std::move(*capture),
                 .device_buffer_ms = config.device_buffer_ms,

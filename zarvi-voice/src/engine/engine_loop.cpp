@@ -6,6 +6,7 @@
 
 #include "engine/capture_path.hpp"
 #include "engine/engine_pass.hpp"
+#include "zarvi/voice/latency_trace.hpp"
 
 namespace zarvi::voice {
 namespace {
@@ -19,7 +20,9 @@ void report_stop(const base::Error& error) {
 
 void engine_loop(WorkerState& state) {
     while (!state.stop_flag->load(std::memory_order_acquire)) {
-        if (auto passed = run_pass(state); !passed) {
+        auto passed = run_pass(state);
+        latency::mark(latency::Mark::PassEnd, state.capture.ring_end.ring_id(), 0);
+        if (!passed) {
             report_stop(passed.error());
             if (state.gate) state.gate->end_speech();
             return;

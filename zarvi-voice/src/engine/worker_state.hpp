@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/opus_encoder.hpp"
+#include "engine/stream_releaser.hpp"
 #include "engine/voice_processor.hpp"
 #include "zarvi/base/channel.hpp"
 #include "zarvi/voice/device_streams.hpp"
@@ -37,8 +38,8 @@ using Frame = std::span<float, kFrameSamples>;
 
 // Everything "voice-worker" owns. Members are destroyed in reverse order, so
 // the list runs from the last released to the first: when the thread ends,
-// the devices stop first, then the transport closes its link, then the rest
-// goes.
+// the devices stop first (the replaced ones on the releasing thread), then
+// the transport closes its link, then the rest goes.
 struct WorkerState {
     // The buffers, released last.
     std::vector<std::uint8_t> packet_buffer;
@@ -59,8 +60,13 @@ struct WorkerState {
     std::shared_ptr<EngineStats> stats;
     std::optional<VoiceGate> gate;
     std::unique_ptr<VoiceTransport> transport;
+    // Takes the streams the engine stops using.
+    std::unique_ptr<StreamReleaser> releaser;
     PlaybackStreamHandle playback;
     CaptureStreamHandle capture;
+    // A replacement taken from the queue that waits for a free slot of the
+    // releaser; the commands behind it wait with it.
+    std::optional<EngineCommand> waiting_command;
 
     std::uint32_t device_buffer_ms = 0;
     std::uint16_t jitter_min_frames = 0;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zarvi/base/fatal.hpp"
+#include "zarvi/base/thread.hpp"
 
 namespace zarvi::voice::testing {
 
@@ -26,11 +27,13 @@ public:
         : state_(std::move(state)), record_(std::move(record)) {}
 
     ~FakeAudioStream() override {
+        record_->wait_until_let_drop();
         std::lock_guard lock(record_->callbacks);
-        record_->dropped = true;
         record_->input = nullptr;
         record_->output = nullptr;
         record_->error = nullptr;
+        record_->dropped_by = base::current_thread_name();
+        record_->dropped.store(true);
     }
 
     Result<void> play() override {
@@ -118,6 +121,31 @@ private:
 };
 
 }  // namespace
+
+void FakeStream::hold_drop() {
+    std::lock_guard lock(drop_mutex_);
+    drop_held_ = true;
+}
+
+void FakeStream::let_drop() {
+    {
+        std::lock_guard lock(drop_mutex_);
+        drop_held_ = false;
+    }
+    drop_changed_.notify_all();
+}
+
+bool FakeStream::drop_waiting() const {
+    std::lock_guard lock(drop_mutex_);
+    return drop_waiting_;
+}
+
+void FakeStream::wait_until_let_drop() {
+    std::unique_lock lock(drop_mutex_);
+    drop_waiting_ = drop_held_;
+    drop_changed_.wait_for(lock, kHeldDropLimit, [this] { return !drop_held_; });
+    drop_waiting_ = false;
+}
 
 FakeAudioHost::FakeAudioHost(std::vector<FakeDevice> devices) : state_(std::make_shared<State>()) {
     state_->devices = std::move(devices);

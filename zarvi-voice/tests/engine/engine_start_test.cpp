@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "engine/engine_loop.hpp"
 #include "engine/engine_support.hpp"
+#include "support/thread_names.hpp"
 #include "zarvi/voice/engine.hpp"
 
 namespace zarvi::voice::testing {
@@ -254,6 +258,35 @@ TEST(EngineLifecycle, QueuedCommandsAreDiscardedWithTheEngineAndTheirStreamsClos
     rig.engine.state.commands = std::move(base::make_channel<EngineCommand>().second);
     EXPECT_TRUE(queued.dropped) << "released with the channel, never used";
     EXPECT_EQ(rig.state().capture.device_name, "Mic");
+}
+
+TEST(EngineLifecycle, TheStopWaitsForReplacedStreamsStillStoppingAndEndsEveryThreadOfTheEngine) {
+    Started s = start({}, false, two_device_host(48000, 48000, {fake_device("Mic 2", StreamDirection::Input)}));
+    ASSERT_TRUE(s.handle);
+    EXPECT_THAT(thread_names(), ::testing::Contains("voice-release"));
+    FakeStream& old_mic = s.capture();
+    old_mic.hold_drop();
+    auto mic = open_capture_stream(*s.host, "Mic 2", 10, s.handle->stats->capture_overflows);
+    ASSERT_TRUE(mic);
+    ASSERT_TRUE(s.handle->commands.send(ReplaceCapture{std::move(*mic)}));
+    ASSERT_TRUE(eventually([&] { return old_mic.drop_waiting(); }));
+    // Queued behind: closed with the channel at the stop.
+    auto queued = open_capture_stream(*s.host, "Mic", 10, s.handle->stats->capture_overflows);
+    ASSERT_TRUE(queued);
+    ASSERT_TRUE(s.handle->commands.send(ReplaceCapture{std::move(*queued)}));
+
+    std::thread let_go([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        old_mic.let_drop();
+    });
+    s.handle = base::fail("stopped");
+    EXPECT_TRUE(old_mic.dropped) << "the stop waited for the stream still stopping";
+    let_go.join();
+    for (const auto& build : s.host->builds()) EXPECT_TRUE(!build->built || build->dropped);
+    EXPECT_TRUE(s.log->destroyed());
+    const auto names = thread_names();
+    EXPECT_THAT(names, ::testing::Not(::testing::Contains("voice-release")));
+    EXPECT_THAT(names, ::testing::Not(::testing::Contains("voice-worker")));
 }
 
 }  // namespace

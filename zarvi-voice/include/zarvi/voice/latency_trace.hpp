@@ -34,6 +34,8 @@ enum class Mark : std::uint8_t {
     FrameQueued,
     // Device thread: `a` samples came out of the playback ring `stream`.
     PlaybackCallback,
+    // Engine: the pass that began with the last PassStart ended.
+    PassEnd,
 };
 
 struct Event {

@@ -4,6 +4,9 @@
 // formats and failures a test sets up, and streams whose callbacks the test
 // drives itself. Not thread-safe: one test thread drives it.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,7 +67,10 @@ struct FakeStream {
     SampleFormat format = SampleFormat::F32;
     bool built = false;
     bool started = false;
-    bool dropped = false;
+    // Set by the thread that drops the stream, once its drop is over; that
+    // thread's name is kept before.
+    std::atomic<bool> dropped{false};
+    std::string dropped_by;
     // Held while the stream lives, as the device thread would use them.
     InputDataCallback input;
     OutputDataCallback output;
@@ -90,7 +96,26 @@ struct FakeStream {
         std::lock_guard lock(callbacks);
         if (error) error(StreamError{.kind = kind, .message = message});
     }
+
+    // A drop from now on waits until let_drop (or kHeldDropLimit passed),
+    // as a device whose stop waits for its device thread.
+    void hold_drop();
+    void let_drop();
+    // A drop has begun and waits to be let go.
+    bool drop_waiting() const;
+    // Called by the stream as it drops.
+    void wait_until_let_drop();
+
+private:
+    mutable std::mutex drop_mutex_;
+    std::condition_variable drop_changed_;
+    bool drop_held_ = false;
+    bool drop_waiting_ = false;
 };
+
+// The longest a held drop waits: a test that forgets to let it go fails
+// instead of hanging.
+inline constexpr std::chrono::seconds kHeldDropLimit{10};
 
 class FakeAudioHost final : public AudioHost {
 public:
