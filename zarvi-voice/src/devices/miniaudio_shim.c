@@ -53,6 +53,11 @@ struct zma_device {
     unsigned callbacks_since_latency;
     /* Set once it is being released; read by its device thread. */
     atomic_int releasing;
+    /* When the start's wait for the server ends, set by the starting thread
+       for the device thread, which waits. */
+    long long start_deadline_us;
+    /* Set by the device thread when the start ran out of that time. */
+    int start_late;
 };
 
 static ma_device_type device_type(zma_direction direction) {
@@ -179,10 +184,25 @@ static void connect_streams_as_asked(ma_context* context) {
     context->pulse.pa_stream_connect_playback = (ma_proc)connect_playback_as_asked;
 }
 
+static ma_result (*_Atomic pulse_device_start)(ma_device* device);
+
+/* On the device thread: the start's wait for the server (the stream's cork)
+   ends when the starting thread's would have. */
+static ma_result start_within_deadline(ma_device* device) {
+    zma_device* owner = (zma_device*)device->pUserData;
+    zma_pulse_deadline_begin_at(owner->start_deadline_us);
+    const ma_result result = pulse_device_start(device);
+    owner->start_late = zma_pulse_deadline_end();
+    return result;
+}
+
 /* Every wait for the server ends at the waiting thread's deadline, and an
    error answer to a by-name query is the device's absence. */
 static void guard_server_calls(ma_context* context) {
     if (context->backend != ma_backend_pulseaudio) return;
+    /* Every context has the same backend's calls. */
+    pulse_device_start = context->callbacks.onDeviceStart;
+    context->callbacks.onDeviceStart = start_within_deadline;
     context->pulse.pa_mainloop_iterate = (ma_proc)zma_pulse_iterate_within_deadline();
     context->pulse.pa_stream_cork = (ma_proc)zma_pulse_cork_within_deadline();
     context->pulse.pa_operation_unref = (ma_proc)zma_pulse_unref_ending_deadline();
@@ -216,6 +236,12 @@ static void abandon_after(ma_context* context, int result) {
 }
 static void release_left_behind(ma_device* device) { (void)device; }
 #endif
+
+void zma_wait_limit_begin(long long budget_us) { zma_pulse_limit_begin(budget_us); }
+
+void zma_wait_limit_end(void) { zma_pulse_limit_end(); }
+
+void zma_set_device_query_hook(void (*hook)(void)) { zma_pulse_set_query_hook(hook); }
 
 int zma_context_create(const char* application_name, int backend, zma_context** out) {
     zma_context* context = (zma_context*)calloc(1, sizeof *context);
@@ -446,10 +472,20 @@ int zma_device_create(zma_context* context, zma_direction direction, const zma_d
     zma_pulse_deadline_begin();
     zma_pulse_forget_frees();
     ma_result result = ma_device_init(&context->context, &config, &owner->device);
-    if (zma_pulse_deadline_end()) result = MA_TIMEOUT;
+    const int late = zma_pulse_deadline_end();
     restore_thread_name(&caller);
-    if (result != MA_SUCCESS) {
+    /* miniaudio carries on past a query that ran out of time (the device's
+       name, asked last), so a device may be built after its deadline: it is
+       torn down like any other. It never started, so its release waits for
+       nothing, and its thread ends at once. */
+    if (result == MA_SUCCESS && late) {
+        ma_device_uninit(&owner->device);
+        result = MA_TIMEOUT;
+    } else if (result != MA_SUCCESS) {
         release_left_behind(&owner->device);
+        if (late) result = MA_TIMEOUT;
+    }
+    if (result != MA_SUCCESS) {
         /* The device's queries ran on the context's connection. */
         if (is_pulse(&context->context)) abandon_after(&context->context, result == MA_TIMEOUT ? MA_TIMEOUT : 0);
         free(owner);
@@ -459,7 +495,13 @@ int zma_device_create(zma_context* context, zma_direction direction, const zma_d
     return MA_SUCCESS;
 }
 
-int zma_device_start(zma_device* device) { return ma_device_start(&device->device); }
+int zma_device_start(zma_device* device) {
+    device->start_deadline_us = zma_pulse_deadline_of_next_call();
+    device->start_late = 0;
+    const ma_result result = ma_device_start(&device->device);
+    /* The device thread's start result is read after it signalled the start. */
+    return result != MA_SUCCESS && device->start_late ? MA_TIMEOUT : result;
+}
 
 unsigned zma_device_granted_frames(const zma_device* device) {
     const ma_device* ma = &device->device;

@@ -64,6 +64,16 @@ const char* zma_result_text(int result);
    time; the context is then lost (zma_context_connection_lost). */
 int zma_result_is_timeout(int result);
 
+/* Until zma_wait_limit_end, the calls that the calling thread makes wait for
+   the sound server at most `budget_us` from now, all together (a stream
+   started meanwhile too): several calls share one time limit. */
+void zma_wait_limit_begin(long long budget_us);
+void zma_wait_limit_end(void);
+
+/* For tests: `hook` runs on the calling thread before each query of one
+   device by name (null: none), so that a test can stop the server there. */
+void zma_set_device_query_hook(void (*hook)(void));
+
 /* Any backend: the first that works, in miniaudio's order. */
 #define ZMA_ANY_BACKEND (-1)
 
@@ -103,6 +113,8 @@ int zma_context_native_format(zma_context* context, zma_direction direction, con
 int zma_device_create(zma_context* context, zma_direction direction, const zma_device_id* id, zma_format format,
                       unsigned channels, unsigned sample_rate, unsigned period_frames, zma_data_proc data, void* user,
                       zma_device** out);
+/* Waits for the server within the caller's deadline (zma_wait_limit_begin),
+   though the device thread does the waiting. */
 int zma_device_start(zma_device* device);
 /* The period the backend granted, in frames at the device's rate; 0 when the
    backend reports none. */
