@@ -7,10 +7,14 @@ namespace {
 // Unlike any other allocation, so that the report names this one.
 constexpr std::size_t kLostBytes = 4242;
 
+// The allocation's only address, forgotten at once; being volatile, the
+// allocation cannot be left out.
+void* volatile lost_memory = nullptr;
+
 struct LoseMemory {
     LoseMemory() {
-        void* volatile lost = std::malloc(kLostBytes);
-        lost = nullptr;
+        lost_memory = std::malloc(kLostBytes);
+        lost_memory = nullptr;
     }
 };
 
