@@ -121,11 +121,12 @@ int zma_device_start(zma_device* device);
 unsigned zma_device_granted_frames(const zma_device* device);
 /* What zma_device_latency_us gives before the server has told a latency. */
 #define ZMA_NO_LATENCY 0xFFFFFFFFu
-/* The latency the sound server reports for the running stream, in
+/* The latency the sound server last reported for the running stream, in
    microseconds: from a sample written to its playing, or from its capture to
-   its delivery. Read from any thread; refreshed a few times a second.
-   ZMA_NO_LATENCY on backends that report none. */
-unsigned zma_device_latency_us(const zma_device* device);
+   its delivery. Read from any thread; each reading asks the server for a
+   fresh one, which a later reading gives. ZMA_NO_LATENCY on backends that
+   report none, and until the server has answered. */
+unsigned zma_device_latency_us(zma_device* device);
 /* Stops the device before releasing it: a device whose endpoint vanished
    would otherwise hang the release. Waits for no answer of the server: the
    stream may be dead, its server stopped. */
