@@ -54,6 +54,13 @@ set(ZARVI_LIBRARY_UNITY_BATCH 8)
 # PROCESSORS is what each case keeps busy (calls in real time, a window), so
 # that ctest, given the machine's processors as its job count, never runs
 # more of them at once than the machine can keep in time.
+# In the AddressSanitizer build, a leak that any program of a test reports
+# (the headless host checks before it leaves) fails the test, even when the
+# program's exit status goes unread.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+  set(ZARVI_LEAK_CHECKED ON)
+endif()
+
 function(zarvi_test name)
   if(NOT ZARVI_TESTS)
     return()
@@ -77,6 +84,9 @@ function(zarvi_test name)
   endif()
   if(ARG_PROCESSORS)
     list(APPEND properties PROCESSORS ${ARG_PROCESSORS})
+  endif()
+  if(ZARVI_LEAK_CHECKED)
+    list(APPEND properties FAIL_REGULAR_EXPRESSION "LeakSanitizer")
   endif()
   if(properties)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${properties})

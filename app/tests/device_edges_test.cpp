@@ -38,6 +38,15 @@ constexpr auto kRecoveryLimit = 30s;
 constexpr auto kProblemShown = 15s;
 // Longer than the device check's 10 s retry after a problem.
 constexpr auto kProblemKept = 12s;
+// A server on a badly overloaded machine: stopped 450 ms of every 480 ms, so
+// every answer comes, but late.
+constexpr auto kSlowServerStopped = 450ms;
+constexpr auto kSlowServerPeriod = 480ms;
+// A device switch waits about 3 s at most for such a server, and a command
+// sent meanwhile waits no longer.
+constexpr auto kSlowSwitchLimit = 3500ms;
+constexpr auto kMuteAfterSwitch = 300ms;
+constexpr int kSlowSwitches = 6;
 
 std::string load_source(const std::string& name) {
     return "pactl load-module module-remap-source source_name=" + name +
@@ -202,6 +211,54 @@ TEST_F(DeviceEdges, ACallKeptThroughAStoppedServerCarriesSpeechAgainOnceItRunsOn
     const auto now = client_.call("get_state");
     ASSERT_TRUE(now);
     EXPECT_EQ((*now)["voice"]["session_id"], session) << "voice was rejoined";
+}
+
+TEST_F(DeviceEdges, SwitchesAndMutesAnswerInTimeWhileTheServerAnswersLateAndLeaveNoDeviceThreadBehind) {
+    connect();
+    ASSERT_NE(join_voice(), 0u);
+    const std::string host = std::to_string(client_.pid());
+    auto device_threads = [&] {
+        return std::pair(pulse::threads_named("zarvi-capture", host), pulse::threads_named("zarvi-playback", host));
+    };
+    const auto before = device_threads();
+    const std::pair<std::size_t, std::size_t> one_each{1, 1};
+    ASSERT_EQ(before, one_each);
+    {
+        auto slow = pulse::SlowServer::start(kSlowServerStopped, kSlowServerPeriod);
+        ASSERT_TRUE(slow) << slow.error().to_string();
+        const char* inputs[] = {"monitor of speaker", "mic"};
+        for (int i = 0; i < kSlowSwitches; ++i) {
+            const auto start = Clock::now();
+            const int switched = client_.send("set_audio_devices", Json{{"input", inputs[i % 2]}, {"output", nullptr}});
+            std::this_thread::sleep_for(kMuteAfterSwitch);
+            const int muted = client_.send("set_voice_state", Json{{"muted", i % 2 == 0}, {"deafened", false}});
+            const auto switch_answer = client_.answer(switched);
+            const auto switch_took = Clock::now() - start;
+            const auto mute_answer = client_.answer(muted);
+            const auto mute_took = Clock::now() - start;
+            std::cout << pulse::server_kind() << ", server answering late: switch to " << inputs[i % 2]
+                      << " answered in " << std::chrono::duration<double>(switch_took).count() << " s ("
+                      << (switch_answer ? switch_answer->dump() : switch_answer.error()) << "), mute in "
+                      << std::chrono::duration<double>(mute_took).count() << " s\n";
+            EXPECT_LT(switch_took, kSlowSwitchLimit) << inputs[i % 2];
+            EXPECT_LT(mute_took, kSlowSwitchLimit) << inputs[i % 2];
+            EXPECT_EQ(mute_answer, Answer(nullptr));
+        }
+    }
+
+    // Once the server keeps time again, the session comes back to one stream
+    // per direction, each with its one device thread.
+    Answer reset = std::unexpected(std::string("not yet"));
+    const auto until = Clock::now() + kRecoveryLimit;
+    while (!reset && Clock::now() < until) {
+        reset = client_.call("set_audio_devices", Json{{"input", nullptr}, {"output", nullptr}});
+        if (!reset) std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_EQ(reset, Answer(nullptr));
+    EXPECT_TRUE(testing::eventually([&] { return device_threads() == before; }, kProblemShown));
+    const auto after = device_threads();
+    std::cout << pulse::server_kind() << ": device threads before " << before.first << " + " << before.second
+              << ", after " << after.first << " + " << after.second << "\n";
 }
 
 TEST_F(DeviceEdges, ASourceThatOpensButDeliversNothingIsShownAndRetriedLessOften) {

@@ -6,9 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "devices/miniaudio_shim.h"
 #include "pulse_host_test.hpp"
@@ -229,6 +235,97 @@ TEST_F(PulseDeviceEdges, AServerThatAnswersLateIsWaitedForAndItsDevicesAreFound)
         });
         EXPECT_EQ(c.call(), c.expected) << c.what;
         thaw.join();
+    }
+}
+
+// Where a test stops the server during an opening: at the first query of
+// the device by name (right after the lookup), or at the first once the
+// device's thread runs (the device's name, which the build asks for last).
+enum class StopAt { FirstQuery, QueryOnceTheDeviceThreadRuns };
+
+struct QueryStop {
+    StopAt at = StopAt::FirstQuery;
+    std::string device_thread;
+    std::optional<pulse::FrozenServer> frozen;
+};
+
+// The hook's, for the one test that sets it.
+QueryStop* query_stop = nullptr;
+
+void stop_server_at_query() {
+    if (query_stop == nullptr || query_stop->frozen) return;
+    if (query_stop->at == StopAt::QueryOnceTheDeviceThreadRuns && pulse::threads_named(query_stop->device_thread) == 0)
+        return;
+    if (auto frozen = pulse::FrozenServer::freeze()) query_stop->frozen.emplace(std::move(*frozen));
+}
+
+// Whether LeakSanitizer finds memory that nothing reaches any more; true in
+// builds without it.
+bool nothing_leaked() {
+#ifdef __SANITIZE_ADDRESS__
+    return __lsan_do_recoverable_leak_check() == 0;
+#else
+    return true;
+#endif
+}
+
+// A server that stops answering during an opening ends it within the limit
+// with that error, without rebuilds or retries; a device that the stopped
+// server let be built after its deadline is torn down with its thread and
+// buffers, while the server still answers nothing.
+TEST_F(PulseDeviceEdges, AServerThatStopsAnsweringDuringAnOpeningEndsItInTimeAndLeavesNothingBehind) {
+    struct Case {
+        StreamDirection direction;
+        const char* device;
+        const char* thread;
+        StopAt at;
+    } cases[] = {
+        {StreamDirection::Input, "mic", ZMA_CAPTURE_THREAD, StopAt::FirstQuery},
+        {StreamDirection::Input, "mic", ZMA_CAPTURE_THREAD, StopAt::QueryOnceTheDeviceThreadRuns},
+        {StreamDirection::Output, "speaker", ZMA_PLAYBACK_THREAD, StopAt::FirstQuery},
+        {StreamDirection::Output, "speaker", ZMA_PLAYBACK_THREAD, StopAt::QueryOnceTheDeviceThreadRuns},
+    };
+    auto open = [&](const Case& c) -> base::Result<void> {
+        if (c.direction == StreamDirection::Input) {
+            auto capture = open_capture_stream(*host_, c.device, kEdgeBufferMs, counter_);
+            if (!capture) return std::unexpected(std::move(capture.error()));
+        } else {
+            auto playback = open_playback_stream(*host_, c.device, kEdgeBufferMs, counter_);
+            if (!playback) return std::unexpected(std::move(playback.error()));
+        }
+        return {};
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.device) +
+                                 (c.at == StopAt::FirstQuery ? ", stopped after the lookup" : ", stopped in the build");
+        ASSERT_TRUE(open(c)) << what << ": the server answers before the test stops it";
+        ASSERT_EQ(pulse::threads_named(c.thread), 0u) << what;
+        QueryStop stop{.at = c.at, .device_thread = c.thread};
+        query_stop = &stop;
+        zma_set_device_query_hook(stop_server_at_query);
+        const auto start = Clock::now();
+        const auto opened = open(c);
+        const auto took = Clock::now() - start;
+        zma_set_device_query_hook(nullptr);
+        query_stop = nullptr;
+        std::cout << what << ": " << std::chrono::duration<double>(took).count() << " s, "
+                  << (opened ? "opened" : opened.error().to_string()) << "\n";
+        ASSERT_TRUE(stop.frozen) << what << ": the server was never stopped";
+        EXPECT_LT(took, kStoppedServerLimit) << what;
+        ASSERT_FALSE(opened) << what;
+        EXPECT_TRUE(is_server_not_answering(opened.error())) << what << ": " << opened.error().to_string();
+        EXPECT_EQ(pulse::threads_named(c.thread), 0u) << what << ": a device thread was left behind";
+        EXPECT_TRUE(nothing_leaked()) << what;
+        stop.frozen->thaw();
+
+        // Once the server runs on, the next opening works.
+        const auto until = Clock::now() + kServerBackLimit;
+        base::Result<void> reopened = std::unexpected(base::Error("not yet"));
+        while (!reopened && Clock::now() < until) {
+            reopened = open(c);
+            if (!reopened) std::this_thread::sleep_for(200ms);
+        }
+        ASSERT_TRUE(reopened) << what << ": " << reopened.error().to_string();
     }
 }
 

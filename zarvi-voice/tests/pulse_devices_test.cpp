@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <thread>
@@ -155,40 +157,29 @@ TEST_F(PulseDevices, DeviceThreadsHaveNamesOfTheirOwn) {
     EXPECT_EQ(own_thread_name(), opener);
 }
 
-// The frames of each playback callback while a 10 ms stream runs for a while.
-std::vector<std::uint32_t> playback_request_frames(AudioHost& host) {
-    constexpr std::size_t kCalls = 256;
-    auto device = find_audio_device(host, StreamDirection::Output, "speaker");
-    if (!device) return {};
-    auto config = (*device)->default_config(StreamDirection::Output);
-    if (!config) return {};
-    std::array<std::atomic<std::uint32_t>, kCalls> frames{};
-    std::atomic<std::size_t> calls{0};
-    const std::uint16_t channels = config->channels;
-    auto stream = (*device)->build_output_stream(
-        StreamConfig{.channels = channels, .sample_rate = config->sample_rate, .fixed_frames = 480}, SampleFormat::F32,
-        [&](OutputBuffer buffer) {
-            std::memset(buffer.data, 0, buffer.samples * sizeof(float));
-            if (const std::size_t call = calls.fetch_add(1); call < kCalls)
-                frames[call].store(std::uint32_t(buffer.samples / channels));
-        },
-        [](const StreamError&) {});
-    if (!stream || !(*stream)->play()) return {};
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (calls.load() < kCalls && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    stream->reset();
-    std::vector<std::uint32_t> seen;
-    for (std::size_t i = 0; i < std::min(calls.load(), kCalls); ++i) seen.push_back(frames[i].load());
-    return seen;
-}
-
-// The server asks for two fifths of the 10 ms buffer at a time, not the
-// quarter it would by itself: each request wakes the device thread.
-TEST_F(PulseDevices, PlaybackIsAskedForTwoFifthsOfItsBufferAtATime) {
-    auto frames = playback_request_frames(*host_);
-    ASSERT_GE(frames.size(), 32u);
-    std::ranges::nth_element(frames, frames.begin() + std::ptrdiff_t(frames.size() / 2));
-    EXPECT_GE(frames[frames.size() / 2], 192u);
+// The server's latency of each running stream is there once asked for, and
+// the playback stream keeps the 10 ms it was opened with (the server picks
+// the size of its requests and its sink's share within those 10 ms).
+TEST_F(PulseDevices, EachStreamReportsItsServerLatencyOnceAskedAndPlaybackKeepsItsBuffer) {
+    constexpr auto kReportLimit = 5s;
+    // The 10 ms buffer and what the server adds to deliver it.
+    constexpr std::uint32_t kPlaybackLatencyLimitUs = 30'000;
+    auto capture = open_capture_stream(*host_, "mic", kBufferMs, counter_);
+    ASSERT_TRUE(capture) << capture.error().to_string();
+    auto playback = open_playback_stream(*host_, "speaker", kBufferMs, counter_);
+    ASSERT_TRUE(playback) << playback.error().to_string();
+    std::optional<std::uint32_t> capture_us;
+    std::optional<std::uint32_t> playback_us;
+    const auto until = std::chrono::steady_clock::now() + kReportLimit;
+    while ((!capture_us || !playback_us) && std::chrono::steady_clock::now() < until) {
+        capture_us = capture->stream->reported_latency_us();
+        playback_us = playback->stream->reported_latency_us();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(capture_us) << "no capture latency";
+    ASSERT_TRUE(playback_us) << "no playback latency";
+    std::cout << "server latency: capture " << *capture_us << " us, playback " << *playback_us << " us\n";
+    EXPECT_LT(*playback_us, kPlaybackLatencyLimitUs);
 }
 
 struct RemovalCase {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <thread>
 
@@ -69,15 +71,68 @@ SecondServer::~SecondServer() {
     if (!dir_.empty()) (void)script_command("stop", dir_);
 }
 
-base::Result<FrozenServer> FrozenServer::freeze() {
+namespace {
+
+// The pid of the daemon that clients of the test's own server talk to.
+base::Result<int> daemon_pid() {
     const char* dir = std::getenv("ZARVI_SOUND_SERVER_DIR");
     if (dir == nullptr) return base::fail("no sound server directory");
     const std::string daemon = server_kind() == "pipewire" ? "pipewire-pulse" : "pulseaudio";
     auto pid = run("cat '" + std::string(dir) + "/" + daemon + ".pid'");
     if (!pid) return std::unexpected(pid.error());
     const int number = std::atoi(pid->c_str());
-    if (number <= 0 || kill(number, SIGSTOP) != 0) return base::fail("cannot stop " + daemon);
-    return FrozenServer(number);
+    if (number <= 0) return base::fail("no pid of " + daemon);
+    return number;
+}
+
+}  // namespace
+
+base::Result<FrozenServer> FrozenServer::freeze() {
+    auto pid = daemon_pid();
+    if (!pid) return std::unexpected(pid.error());
+    if (kill(*pid, SIGSTOP) != 0) return base::fail("cannot stop the sound server");
+    return FrozenServer(*pid);
+}
+
+base::Result<std::unique_ptr<SlowServer>> SlowServer::start(std::chrono::milliseconds stopped,
+                                                            std::chrono::milliseconds period) {
+    auto pid = daemon_pid();
+    if (!pid) return std::unexpected(pid.error());
+    return std::unique_ptr<SlowServer>(new SlowServer(*pid, stopped, period));
+}
+
+SlowServer::SlowServer(int pid, std::chrono::milliseconds stopped, std::chrono::milliseconds period) : pid_(pid) {
+    pauser_ = std::thread([this, stopped, period] {
+        std::unique_lock lock(mutex_);
+        while (!ending_) {
+            kill(pid_, SIGSTOP);
+            wake_.wait_for(lock, stopped, [this] { return ending_; });
+            kill(pid_, SIGCONT);
+            wake_.wait_for(lock, period - stopped, [this] { return ending_; });
+        }
+    });
+}
+
+SlowServer::~SlowServer() {
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    wake_.notify_one();
+    pauser_.join();
+}
+
+std::size_t threads_named(std::string_view name, const std::string& process) {
+    const std::string own = std::to_string(gettid());
+    std::size_t count = 0;
+    std::error_code failed;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + process + "/task", failed)) {
+        if (process == "self" && task.path().filename() == own) continue;
+        std::ifstream comm(task.path() / "comm");
+        std::string thread;
+        if (std::getline(comm, thread) && thread == name) ++count;
+    }
+    return count;
 }
 
 void FrozenServer::thaw() {

@@ -5,11 +5,15 @@
 // "micfeed", source "mic" fed by "micfeed".
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,6 +74,30 @@ private:
     explicit FrozenServer(int pid) : pid_(pid) {}
     int pid_ = 0;
 };
+
+// The same daemon, stopped for `stopped` of every `period` on a thread of its
+// own until dropped, as a server on a machine that is badly overloaded is:
+// every answer comes, but late.
+class SlowServer {
+public:
+    static base::Result<std::unique_ptr<SlowServer>> start(std::chrono::milliseconds stopped,
+                                                           std::chrono::milliseconds period);
+    ~SlowServer();
+    SlowServer(const SlowServer&) = delete;
+    SlowServer& operator=(const SlowServer&) = delete;
+
+private:
+    SlowServer(int pid, std::chrono::milliseconds stopped, std::chrono::milliseconds period);
+    const int pid_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool ending_ = false;
+    std::thread pauser_;
+};
+
+// How many threads of the process (`self`, or a pid) carry the name; in this
+// process, the calling thread is not counted.
+std::size_t threads_named(std::string_view name, const std::string& process = "self");
 
 // Unloads the module whose arguments contain `argument`, removing its device.
 base::Result<void> unload_module_with(std::string_view argument);

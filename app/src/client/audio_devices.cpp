@@ -17,6 +17,10 @@ constexpr auto kCheckIntervalAfterProblem = std::chrono::seconds(10);
 // nothing (a suspended source): longer than the retry after a problem, so it
 // keeps counting while the check retries.
 constexpr auto kFailedSoonAfterOpening = std::chrono::seconds(15);
+// A check waits this long at most for a sound server that answers late, both
+// directions together, so that a switch (and every command queued behind it)
+// answers in time.
+constexpr auto kCheckServerWaitLimit = std::chrono::seconds(3);
 
 const char* override_variable(StreamDirection direction) {
     return direction == StreamDirection::Input ? "ZARVI_INPUT" : "ZARVI_OUTPUT";
@@ -117,6 +121,7 @@ base::Result<std::string> resolve_audio_device(voice::AudioHost& host, StreamDir
 }
 
 base::Result<void> apply_audio_devices(SessionWorker& w) {
+    const voice::ServerWaitDeadline deadline(voice::ServerWaitDeadline::Clock::now() + kCheckServerWaitLimit);
     auto checked = check_devices(w);
     w.next_device_check = Clock::now() + (checked ? kCheckInterval : kCheckIntervalAfterProblem);
     if (checked) {

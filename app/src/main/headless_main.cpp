@@ -5,14 +5,24 @@
 #include <iostream>
 #include <memory>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "zarvi/app/commands.hpp"
 #include "zarvi/shell/headless_host.hpp"
 
 int main() {
-    auto state = std::make_shared<zarvi::app::AppState>();
-    auto* host = new zarvi::shell::HeadlessHost(stdout);
+    // Static, so that what is never released stays reachable to a leak check.
+    static const auto state = std::make_shared<zarvi::app::AppState>();
+    static auto* const host = new zarvi::shell::HeadlessHost(stdout);
     host->run(std::cin, zarvi::app::make_invoke_handler(state, zarvi::app::system_audio_host));
     // Like closing the window: sessions and tasks still running are not waited for.
     host->flush();
+#ifdef __SANITIZE_ADDRESS__
+    // Leaving without the exit handlers leaves without the sanitizer's leak
+    // check too, so it runs here; a leak ends the program with its report.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(0);
 }

@@ -1,8 +1,28 @@
 #include "zarvi/voice/audio_layer.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace zarvi::voice {
+namespace {
+
+constexpr std::string_view kServerNotAnswering = "the sound server is not answering";
+
+thread_local std::optional<ServerWaitDeadline::Clock::time_point> server_wait_deadline;
+
+}  // namespace
+
+base::Error server_not_answering_error() { return base::Error(std::string(kServerNotAnswering)); }
+
+bool is_server_not_answering(const base::Error& error) { return error.chain().back() == kServerNotAnswering; }
+
+ServerWaitDeadline::ServerWaitDeadline(Clock::time_point until) : outer_(server_wait_deadline) {
+    server_wait_deadline = outer_ ? std::min(*outer_, until) : until;
+}
+
+ServerWaitDeadline::~ServerWaitDeadline() { server_wait_deadline = outer_; }
+
+std::optional<ServerWaitDeadline::Clock::time_point> ServerWaitDeadline::current() { return server_wait_deadline; }
 
 std::string_view direction_word(StreamDirection direction) {
     return direction == StreamDirection::Input ? "input" : "output";

@@ -12,6 +12,7 @@ constexpr const char* kServerUnreachable = "cannot reach the sound server";
 base::Result<std::shared_ptr<MiniaudioContext>> ContextKeeper::current() {
     std::lock_guard lock(mutex_);
     if (!context_) {
+        const ShimWaitLimit limit;
         auto made = make();
         if (!made) return std::unexpected(std::move(made.error()));
         context_ = std::move(*made);

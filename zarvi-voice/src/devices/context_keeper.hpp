@@ -28,6 +28,7 @@ public:
     // makes a fresh one.
     template <class Call>
     base::Result<void> call(std::shared_ptr<MiniaudioContext>& context, Call&& call) {
+        const ShimWaitLimit limit;
         int result = 0;
         {
             std::lock_guard lock(context->calls);

@@ -1,5 +1,6 @@
 #include "zarvi/voice/device_streams.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -15,6 +16,10 @@ using base::Result;
 
 constexpr int kOpenAttempts = 3;
 constexpr auto kRetryPause = std::chrono::milliseconds(300);
+// What a whole opening (lookup, attempts, rebuilds) may wait for a sound
+// server that answers late: a device switch, and every command queued behind
+// it, answers within about this.
+constexpr auto kOpeningLimit = std::chrono::seconds(3);
 constexpr std::uint32_t kMillisecondsPerSecond = 1000;
 
 // What differs between the two directions.
@@ -60,7 +65,9 @@ Result<StreamHandle<typename Side::HandleEnd>> attempt_open(AudioDevice& device,
     auto built = Side::kBuild(*config, device, counter, stream_failed, fixed_frames);
     std::optional<std::uint32_t> granted;
     if (built && fixed_frames) granted = built->stream->granted_buffer_frames();
-    if (fixed_frames && !granted) {
+    // A server that did not answer would not answer the rebuild either.
+    const bool server_silent = !built && is_server_not_answering(built.error());
+    if (fixed_frames && !granted && !server_silent) {
         if (built) built->stream.reset();  // before the device gets another stream
         built = Side::kBuild(*config, device, counter, stream_failed, std::nullopt);
     }
@@ -82,6 +89,8 @@ Result<StreamHandle<typename Side::HandleEnd>> attempt_open(AudioDevice& device,
 template <class Side>
 Result<StreamHandle<typename Side::HandleEnd>> open_stream(AudioHost& host, const std::optional<std::string>& wanted,
                                                            std::uint32_t buffer_ms, const SharedCounter& counter) {
+    const auto until = ServerWaitDeadline::Clock::now() + kOpeningLimit;
+    const ServerWaitDeadline deadline(until);
     auto device = find_audio_device(host, Side::kDirection, wanted);
     if (!device) return std::unexpected(std::move(device.error()));
     auto device_name = (*device)->name();
@@ -91,6 +100,11 @@ Result<StreamHandle<typename Side::HandleEnd>> open_stream(AudioHost& host, cons
     for (int attempt = 1;; ++attempt) {
         auto handle = attempt_open<Side>(**device, *device_name, buffer_ms, counter);
         if (handle) return handle;
+        // Nor would it answer a retry, which would only hold the caller.
+        if (is_server_not_answering(handle.error())) {
+            return std::unexpected(
+                std::move(handle.error()).context("could not open " + word + " device " + *device_name));
+        }
         if (attempt == kOpenAttempts) {
             return std::unexpected(std::move(handle.error())
                                        .context("could not open " + word + " device " + *device_name + " after " +
@@ -101,7 +115,8 @@ Result<StreamHandle<typename Side::HandleEnd>> open_stream(AudioHost& host, cons
         }
         const std::string line = word + " device " + *device_name + ": " + handle.error().to_string() + "; retrying\n";
         std::fputs(line.c_str(), stderr);
-        std::this_thread::sleep_for(kRetryPause);
+        // A retry after the deadline fails at its first wait for the server.
+        std::this_thread::sleep_until(std::min(ServerWaitDeadline::Clock::now() + kRetryPause, until));
     }
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "devices/miniaudio_shim.h"
 #include "zarvi/base/error.hpp"
+#include "zarvi/voice/audio_layer.hpp"
 
 namespace zarvi::voice::devices {
 
@@ -25,9 +28,27 @@ struct MiniaudioContext {
     std::atomic<bool> replaced{false};
 };
 
-// A sound server that takes requests but answers none in time (it is
-// stopped, or hangs).
-inline base::Error server_not_answering_error() { return base::Error("the sound server is not answering"); }
+// The calls to the shim made while it lives end by the thread's
+// ServerWaitDeadline, when it has one.
+class ShimWaitLimit {
+public:
+    ShimWaitLimit() {
+        const auto until = ServerWaitDeadline::current();
+        if (!until) return;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(*until - ServerWaitDeadline::Clock::now());
+        zma_wait_limit_begin(std::max<long long>(left.count(), 0));
+        limited_ = true;
+    }
+    ~ShimWaitLimit() {
+        if (limited_) zma_wait_limit_end();
+    }
+    ShimWaitLimit(const ShimWaitLimit&) = delete;
+    ShimWaitLimit& operator=(const ShimWaitLimit&) = delete;
+
+private:
+    bool limited_ = false;
+};
 
 inline base::Error miniaudio_error(int result) {
     if (zma_result_is_timeout(result) != 0) return server_not_answering_error();

@@ -152,7 +152,7 @@ private:
     Result<Listing> list() {
         constexpr const char* kContext = "could not list the audio devices";
         // Known at once; a fresh context would first wait for the server.
-        if (watch_not_answering()) return std::unexpected(devices::server_not_answering_error().context(kContext));
+        if (watch_not_answering()) return std::unexpected(server_not_answering_error().context(kContext));
         auto context = keeper_->current();
         if (!context) return std::unexpected(std::move(context.error()).context(kContext));
         Listing listing{.context = std::move(*context)};

@@ -50,9 +50,15 @@ struct zma_device {
     /* The sound server's latency of the stream in microseconds, read on the
        device thread; ZMA_NO_LATENCY until the server has reported one. */
     unsigned latency_us;
-    unsigned callbacks_since_latency;
+    /* Set by a reading of the latency, for the device thread to refresh it. */
+    int latency_wanted;
     /* Set once it is being released; read by its device thread. */
     atomic_int releasing;
+    /* When the start's wait for the server ends, set by the starting thread
+       for the device thread, which waits. */
+    long long start_deadline_us;
+    /* Set by the device thread when the start ran out of that time. */
+    int start_late;
 };
 
 static ma_device_type device_type(zma_direction direction) {
@@ -111,62 +117,30 @@ int zma_result_is_timeout(int result) { return result == MA_TIMEOUT; }
 #define CAPTURE_SERVER_PERIODS 30
 
 #ifdef MA_HAS_PULSEAUDIO
-/* How much room the playback buffer must have before the server asks for
-   more, as a share of the buffer. The server's default, a quarter (2.5 ms
-   at 10 ms periods), wakes the device thread 400 times a second. The server
-   keeps the stream's latency at the length asked by taking its sink's share
-   from it: the sink gets half of what two requests leave over. Two fifths
-   (4 ms) leave the sink 1 ms, so the latency stays 10 ms with 250 wakes a
-   second; half the buffer would leave the sink nothing, and as no sink goes
-   to zero the server would lengthen the buffer instead. */
-#define PLAYBACK_REQUEST_PARTS 2
-#define PLAYBACK_REQUEST_OF 5
-
-static ma_proc pulse_stream_sample_spec;
-
-/* In whole frames: the server takes a request of part of a frame amiss. */
-static ma_uint32 playback_request_bytes(ma_pa_stream* stream, const ma_pa_buffer_attr* attr) {
-    const ma_pa_stream_get_sample_spec_proc sample_spec =
-        (ma_pa_stream_get_sample_spec_proc)__atomic_load_n(&pulse_stream_sample_spec, __ATOMIC_ACQUIRE);
-    const ma_pa_sample_spec* spec = sample_spec(stream);
-    if (attr->tlength == (ma_uint32)-1 || spec == NULL) return attr->minreq;
-    const ma_uint32 frame_bytes = ma_get_bytes_per_frame(ma_format_from_pulse(spec->format), spec->channels);
-    if (frame_bytes == 0) return attr->minreq;
-    return attr->tlength / frame_bytes * PLAYBACK_REQUEST_PARTS / PLAYBACK_REQUEST_OF * frame_bytes;
-}
-
 /* For a device whose sample format it does not know (s24-32, for one),
    miniaudio asks PulseAudio for float but with PA_STREAM_FIX_FORMAT, which
    makes the stream take the device's format after all, and then refuses
    the stream. Without the flag the server converts to float, as asked; the
-   flag is set in no other case. These wrap the library's own calls. */
+   flag is set in no other case. These wrap the library's own calls. The
+   request size of playback stays the server's: a smaller one would make its
+   sink run in smaller pieces, waking the server more often than the stream. */
 static ma_proc pulse_connect_record;
 static ma_proc pulse_connect_playback;
 
-/* The server sends the stream's timing on its own every 100 ms, so that the
-   device thread can read the stream's latency without asking for it. */
-static ma_pa_stream_flags_t timing_flags(ma_pa_stream_flags_t flags) {
-    return (flags & ~MA_PA_STREAM_FIX_FORMAT) | MA_PA_STREAM_AUTO_TIMING_UPDATE | MA_PA_STREAM_INTERPOLATE_TIMING;
-}
+static ma_pa_stream_flags_t as_asked(ma_pa_stream_flags_t flags) { return flags & ~MA_PA_STREAM_FIX_FORMAT; }
 
 static int connect_record_as_asked(ma_pa_stream* stream, const char* device, const ma_pa_buffer_attr* attr,
                                    ma_pa_stream_flags_t flags) {
     const ma_pa_stream_connect_record_proc connect =
         (ma_pa_stream_connect_record_proc)__atomic_load_n(&pulse_connect_record, __ATOMIC_ACQUIRE);
-    return connect(stream, device, attr, timing_flags(flags));
+    return connect(stream, device, attr, as_asked(flags));
 }
 
 static int connect_playback_as_asked(ma_pa_stream* stream, const char* device, const ma_pa_buffer_attr* attr,
                                      ma_pa_stream_flags_t flags, const ma_pa_cvolume* volume, ma_pa_stream* sync) {
     const ma_pa_stream_connect_playback_proc connect =
         (ma_pa_stream_connect_playback_proc)__atomic_load_n(&pulse_connect_playback, __ATOMIC_ACQUIRE);
-    ma_pa_buffer_attr asked;
-    if (attr != NULL) {
-        asked = *attr;
-        asked.minreq = playback_request_bytes(stream, attr);
-        attr = &asked;
-    }
-    return connect(stream, device, attr, timing_flags(flags), volume, sync);
+    return connect(stream, device, attr, as_asked(flags), volume, sync);
 }
 
 static void connect_streams_as_asked(ma_context* context) {
@@ -174,15 +148,29 @@ static void connect_streams_as_asked(ma_context* context) {
     /* Every context loads the same library, so the calls are the same. */
     __atomic_store_n(&pulse_connect_record, context->pulse.pa_stream_connect_record, __ATOMIC_RELEASE);
     __atomic_store_n(&pulse_connect_playback, context->pulse.pa_stream_connect_playback, __ATOMIC_RELEASE);
-    __atomic_store_n(&pulse_stream_sample_spec, context->pulse.pa_stream_get_sample_spec, __ATOMIC_RELEASE);
     context->pulse.pa_stream_connect_record = (ma_proc)connect_record_as_asked;
     context->pulse.pa_stream_connect_playback = (ma_proc)connect_playback_as_asked;
+}
+
+static ma_result (*_Atomic pulse_device_start)(ma_device* device);
+
+/* On the device thread: the start's wait for the server (the stream's cork)
+   ends when the starting thread's would have. */
+static ma_result start_within_deadline(ma_device* device) {
+    zma_device* owner = (zma_device*)device->pUserData;
+    zma_pulse_deadline_begin_at(owner->start_deadline_us);
+    const ma_result result = pulse_device_start(device);
+    owner->start_late = zma_pulse_deadline_end();
+    return result;
 }
 
 /* Every wait for the server ends at the waiting thread's deadline, and an
    error answer to a by-name query is the device's absence. */
 static void guard_server_calls(ma_context* context) {
     if (context->backend != ma_backend_pulseaudio) return;
+    /* Every context has the same backend's calls. */
+    pulse_device_start = context->callbacks.onDeviceStart;
+    context->callbacks.onDeviceStart = start_within_deadline;
     context->pulse.pa_mainloop_iterate = (ma_proc)zma_pulse_iterate_within_deadline();
     context->pulse.pa_stream_cork = (ma_proc)zma_pulse_cork_within_deadline();
     context->pulse.pa_operation_unref = (ma_proc)zma_pulse_unref_ending_deadline();
@@ -216,6 +204,12 @@ static void abandon_after(ma_context* context, int result) {
 }
 static void release_left_behind(ma_device* device) { (void)device; }
 #endif
+
+void zma_wait_limit_begin(long long budget_us) { zma_pulse_limit_begin(budget_us); }
+
+void zma_wait_limit_end(void) { zma_pulse_limit_end(); }
+
+void zma_set_device_query_hook(void (*hook)(void)) { zma_pulse_set_query_hook(hook); }
 
 int zma_context_create(const char* application_name, int backend, zma_context** out) {
     zma_context* context = (zma_context*)calloc(1, sizeof *context);
@@ -371,25 +365,34 @@ static void restore_thread_name(const thread_name* saved) {
 #endif
 }
 
-/* Callbacks between two readings of the stream latency: a few a second. */
-#define LATENCY_READ_CALLBACKS 50
+#ifdef MA_HAS_PULSEAUDIO
+/* On the device thread, which alone runs the stream's connection, once the
+   server has answered a request for the stream's timing. */
+static void on_timing(pa_stream* stream, int success, void* user) {
+    zma_device* owner = (zma_device*)user;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (!success || pa_stream_get_latency(stream, &latency, &negative) != 0) return;
+    if (negative) latency = 0;
+    if (latency >= ZMA_NO_LATENCY) latency = ZMA_NO_LATENCY - 1;
+    __atomic_store_n(&owner->latency_us, (unsigned)latency, __ATOMIC_RELAXED);
+}
+#endif
 
-/* On the device thread, which alone runs the stream's connection: the
-   latency comes from the timing the server last sent, without a request. */
-static void read_latency(zma_device* owner) {
+/* The server sends the stream's timing only when asked, and the device
+   thread asks only when the latency was read since (the echo delay hint, a
+   few times a second): timing sent on its own would wake both sides for
+   nothing most of the time. */
+static void ask_timing_if_wanted(zma_device* owner) {
+    if (!__atomic_exchange_n(&owner->latency_wanted, 0, __ATOMIC_RELAXED)) return;
 #ifdef MA_HAS_PULSEAUDIO
     ma_device* device = &owner->device;
     if (device->pContext->backend != ma_backend_pulseaudio) return;
     pa_stream* stream = (pa_stream*)(device->type == ma_device_type_capture ? device->pulse.pStreamCapture
                                                                             : device->pulse.pStreamPlayback);
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (stream == NULL || pa_stream_get_latency(stream, &latency, &negative) != 0) return;
-    if (negative) latency = 0;
-    if (latency >= ZMA_NO_LATENCY) latency = ZMA_NO_LATENCY - 1;
-    __atomic_store_n(&owner->latency_us, (unsigned)latency, __ATOMIC_RELAXED);
-#else
-    (void)owner;
+    if (stream == NULL) return;
+    pa_operation* asked = pa_stream_update_timing_info(stream, on_timing, owner);
+    if (asked != NULL) pa_operation_unref(asked);
 #endif
 }
 
@@ -401,10 +404,7 @@ static void on_notification(const ma_device_notification* notification) {
 
 static void on_data(ma_device* device, void* output, const void* input, ma_uint32 frames) {
     zma_device* owner = (zma_device*)device->pUserData;
-    if (++owner->callbacks_since_latency >= LATENCY_READ_CALLBACKS) {
-        owner->callbacks_since_latency = 0;
-        read_latency(owner);
-    }
+    ask_timing_if_wanted(owner);
     owner->data(owner->user, output, input, frames);
 }
 
@@ -446,10 +446,20 @@ int zma_device_create(zma_context* context, zma_direction direction, const zma_d
     zma_pulse_deadline_begin();
     zma_pulse_forget_frees();
     ma_result result = ma_device_init(&context->context, &config, &owner->device);
-    if (zma_pulse_deadline_end()) result = MA_TIMEOUT;
+    const int late = zma_pulse_deadline_end();
     restore_thread_name(&caller);
-    if (result != MA_SUCCESS) {
+    /* miniaudio carries on past a query that ran out of time (the device's
+       name, asked last), so a device may be built after its deadline: it is
+       torn down like any other. It never started, so its release waits for
+       nothing, and its thread ends at once. */
+    if (result == MA_SUCCESS && late) {
+        ma_device_uninit(&owner->device);
+        result = MA_TIMEOUT;
+    } else if (result != MA_SUCCESS) {
         release_left_behind(&owner->device);
+        if (late) result = MA_TIMEOUT;
+    }
+    if (result != MA_SUCCESS) {
         /* The device's queries ran on the context's connection. */
         if (is_pulse(&context->context)) abandon_after(&context->context, result == MA_TIMEOUT ? MA_TIMEOUT : 0);
         free(owner);
@@ -459,7 +469,13 @@ int zma_device_create(zma_context* context, zma_direction direction, const zma_d
     return MA_SUCCESS;
 }
 
-int zma_device_start(zma_device* device) { return ma_device_start(&device->device); }
+int zma_device_start(zma_device* device) {
+    device->start_deadline_us = zma_pulse_deadline_of_next_call();
+    device->start_late = 0;
+    const ma_result result = ma_device_start(&device->device);
+    /* The device thread's start result is read after it signalled the start. */
+    return result != MA_SUCCESS && device->start_late ? MA_TIMEOUT : result;
+}
 
 unsigned zma_device_granted_frames(const zma_device* device) {
     const ma_device* ma = &device->device;
@@ -472,7 +488,8 @@ unsigned zma_device_granted_frames(const zma_device* device) {
     return (unsigned)(((ma_uint64)frames * ma->sampleRate) / rate);
 }
 
-unsigned zma_device_latency_us(const zma_device* device) {
+unsigned zma_device_latency_us(zma_device* device) {
+    __atomic_store_n(&device->latency_wanted, 1, __ATOMIC_RELAXED);
     return __atomic_load_n(&device->latency_us, __ATOMIC_RELAXED);
 }
 

@@ -64,6 +64,16 @@ const char* zma_result_text(int result);
    time; the context is then lost (zma_context_connection_lost). */
 int zma_result_is_timeout(int result);
 
+/* Until zma_wait_limit_end, the calls that the calling thread makes wait for
+   the sound server at most `budget_us` from now, all together (a stream
+   started meanwhile too): several calls share one time limit. */
+void zma_wait_limit_begin(long long budget_us);
+void zma_wait_limit_end(void);
+
+/* For tests: `hook` runs on the calling thread before each query of one
+   device by name (null: none), so that a test can stop the server there. */
+void zma_set_device_query_hook(void (*hook)(void));
+
 /* Any backend: the first that works, in miniaudio's order. */
 #define ZMA_ANY_BACKEND (-1)
 
@@ -103,17 +113,20 @@ int zma_context_native_format(zma_context* context, zma_direction direction, con
 int zma_device_create(zma_context* context, zma_direction direction, const zma_device_id* id, zma_format format,
                       unsigned channels, unsigned sample_rate, unsigned period_frames, zma_data_proc data, void* user,
                       zma_device** out);
+/* Waits for the server within the caller's deadline (zma_wait_limit_begin),
+   though the device thread does the waiting. */
 int zma_device_start(zma_device* device);
 /* The period the backend granted, in frames at the device's rate; 0 when the
    backend reports none. */
 unsigned zma_device_granted_frames(const zma_device* device);
 /* What zma_device_latency_us gives before the server has told a latency. */
 #define ZMA_NO_LATENCY 0xFFFFFFFFu
-/* The latency the sound server reports for the running stream, in
+/* The latency the sound server last reported for the running stream, in
    microseconds: from a sample written to its playing, or from its capture to
-   its delivery. Read from any thread; refreshed a few times a second.
-   ZMA_NO_LATENCY on backends that report none. */
-unsigned zma_device_latency_us(const zma_device* device);
+   its delivery. Read from any thread; each reading asks the server for a
+   fresh one, which a later reading gives. ZMA_NO_LATENCY on backends that
+   report none, and until the server has answered. */
+unsigned zma_device_latency_us(zma_device* device);
 /* Stops the device before releasing it: a device whose endpoint vanished
    would otherwise hang the release. Waits for no answer of the server: the
    stream may be dead, its server stopped. */

@@ -82,6 +82,7 @@ public:
     }
 
     Result<void> play() override {
+        const ShimWaitLimit limit;
         if (const int result = zma_device_start(device_); result != 0) {
             return std::unexpected(miniaudio_error(result));
         }

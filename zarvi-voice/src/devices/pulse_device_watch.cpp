@@ -1,5 +1,6 @@
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -143,9 +144,12 @@ public:
         }
         pa_threaded_mainloop_unlock(loop_);
 
+        // Within the caller's own deadline, when it has one.
+        auto until = Clock::now() + kSyncLimit;
+        if (const auto deadline = ServerWaitDeadline::current()) until = std::min(until, *deadline);
         std::unique_lock lock(mutex_);
         const bool answered =
-            synced_.wait_for(lock, kSyncLimit, [&] { return epoch_ != epoch || syncs_answered_ >= ticket; });
+            synced_.wait_until(lock, until, [&] { return epoch_ != epoch || syncs_answered_ >= ticket; });
         if (!answered) return std::unexpected(server_not_answering_error());
         if (epoch_ != epoch || !known_changes_ || *known_changes_ != changes_) return std::nullopt;
         return Known{.entries = known_, .losses = epoch_};

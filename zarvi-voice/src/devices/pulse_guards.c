@@ -26,6 +26,10 @@ static _Thread_local int armed_by_operation;
 static _Thread_local int deadline_passed;
 static _Thread_local const atomic_int* served_stream_releasing;
 static _Thread_local const void* freed_loop;
+/* A limit over several calls (one opening of a stream), when set. */
+static _Thread_local long long limit_us;
+static _Thread_local int limit_set;
+static void (*_Atomic query_hook)(void);
 
 static long long now_us(void) {
     struct timespec now;
@@ -33,15 +37,38 @@ static long long now_us(void) {
     return (long long)now.tv_sec * MICROSECONDS_PER_SECOND + now.tv_nsec / 1000;
 }
 
-static void arm(long long budget_us) {
-    deadline_us = now_us() + budget_us;
+static void arm_at(long long at_us) {
+    deadline_us = at_us;
     deadline_armed = 1;
     deadline_passed = 0;
 }
 
-void zma_pulse_deadline_begin(void) {
-    arm(ZMA_SERVER_REPLY_LIMIT_MS * MICROSECONDS_PER_MILLISECOND);
+static void arm(long long budget_us) { arm_at(now_us() + budget_us); }
+
+long long zma_pulse_deadline_of_next_call(void) {
+    const long long own = now_us() + ZMA_SERVER_REPLY_LIMIT_MS * MICROSECONDS_PER_MILLISECOND;
+    return limit_set && limit_us < own ? limit_us : own;
+}
+
+void zma_pulse_deadline_begin(void) { zma_pulse_deadline_begin_at(zma_pulse_deadline_of_next_call()); }
+
+void zma_pulse_deadline_begin_at(long long at_us) {
+    arm_at(at_us);
     armed_by_operation = 0;
+}
+
+void zma_pulse_limit_begin(long long budget_us) {
+    limit_us = now_us() + budget_us;
+    limit_set = 1;
+}
+
+void zma_pulse_limit_end(void) { limit_set = 0; }
+
+void zma_pulse_set_query_hook(void (*hook)(void)) { query_hook = hook; }
+
+static void run_query_hook(void) {
+    void (*hook)(void) = query_hook;
+    if (hook != NULL) hook();
 }
 
 int zma_pulse_deadline_end(void) {
@@ -125,6 +152,7 @@ static pa_operation* filtered(pa_operation* operation, answer_filter* filter) {
 }
 
 static pa_operation* sink_info_by_name(pa_context* context, const char* name, pa_sink_info_cb_t done, void* user) {
+    run_query_hook();
     answer_filter* filter = (answer_filter*)calloc(1, sizeof *filter);
     if (filter == NULL) return NULL;
     filter->sink = done;
@@ -133,6 +161,7 @@ static pa_operation* sink_info_by_name(pa_context* context, const char* name, pa
 }
 
 static pa_operation* source_info_by_name(pa_context* context, const char* name, pa_source_info_cb_t done, void* user) {
+    run_query_hook();
     answer_filter* filter = (answer_filter*)calloc(1, sizeof *filter);
     if (filter == NULL) return NULL;
     filter->source = done;

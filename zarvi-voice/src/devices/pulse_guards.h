@@ -30,11 +30,25 @@ zma_proc zma_pulse_mainloop_free_noted(void);
 zma_proc zma_pulse_sink_info_by_name_guarded(void);
 zma_proc zma_pulse_source_info_by_name_guarded(void);
 
-/* The calling thread's waits end ZMA_SERVER_REPLY_LIMIT_MS from now, until
-   zma_pulse_deadline_end. */
+/* The calling thread's waits end ZMA_SERVER_REPLY_LIMIT_MS from now, or at
+   its wait limit when that comes first, until zma_pulse_deadline_end. */
 void zma_pulse_deadline_begin(void);
+/* The same, ending at a deadline that zma_pulse_deadline_of_next_call gave
+   another thread. */
+void zma_pulse_deadline_begin_at(long long deadline_us);
 /* Ends it; nonzero when a wait ran out of time meanwhile. */
 int zma_pulse_deadline_end(void);
+/* When a call begun now on this thread would have to end, in microseconds of
+   the monotonic clock. */
+long long zma_pulse_deadline_of_next_call(void);
+
+/* Until zma_pulse_limit_end, every deadline of the calling thread ends at the
+   latest `budget_us` from now: several calls share that time. */
+void zma_pulse_limit_begin(long long budget_us);
+void zma_pulse_limit_end(void);
+
+/* For tests: called before each by-name query of a sink or source. */
+void zma_pulse_set_query_hook(void (*hook)(void));
 
 /* The device thread of a stream marks itself with the stream's releasing
    flag, so that stopping a stream for its release waits for nothing: it may

@@ -4,6 +4,7 @@
 // that the engine relies on. The real implementation is miniaudio_host.hpp;
 // tests use a scripted fake (zarvi-voice-testing).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,31 @@ base::Error unsupported_direction_error(StreamDirection direction);
 
 // "I16", "F32", ... as messages name them.
 std::string_view sample_format_name(SampleFormat format);
+
+// A sound server that takes requests but answers none in time (it is
+// stopped, or hangs): "the sound server is not answering".
+base::Error server_not_answering_error();
+// Whether the failure was that one, under whatever context.
+bool is_server_not_answering(const base::Error& error);
+
+// While it lives, the layer's calls on the thread that made it wait for the
+// sound server until `until` at the latest, all together: a server that
+// answers late cannot make a series of calls (one stream opening and its
+// retries) last longer than that. Scopes nest; the earlier end holds.
+class ServerWaitDeadline {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit ServerWaitDeadline(Clock::time_point until);
+    ~ServerWaitDeadline();
+    ServerWaitDeadline(const ServerWaitDeadline&) = delete;
+    ServerWaitDeadline& operator=(const ServerWaitDeadline&) = delete;
+
+    // The calling thread's deadline, when a scope set one.
+    static std::optional<Clock::time_point> current();
+
+private:
+    std::optional<Clock::time_point> outer_;
+};
 
 struct BufferSizeRange {
     std::uint32_t min = 0;

@@ -41,7 +41,9 @@ using PlaybackStreamHandle = StreamHandle<base::SampleProducer>;
 
 // Finds the input device, then makes up to three attempts 300 ms apart to
 // build and start its stream, asking for a fixed buffer of `buffer_ms` when
-// the device reports the sizes it accepts. Blocks the caller meanwhile.
+// the device reports the sizes it accepts. Blocks the caller meanwhile, for
+// at most about 3 s of waiting for the sound server in all; a server that
+// does not answer in time ends the opening at once, without a retry.
 base::Result<CaptureStreamHandle> open_capture_stream(AudioHost& host, const std::optional<std::string>& wanted,
                                                       std::uint32_t buffer_ms, SharedCounter capture_overflows);
 
