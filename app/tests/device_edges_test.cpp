@@ -43,8 +43,14 @@ constexpr auto kProblemKept = 12s;
 constexpr auto kSlowServerStopped = 450ms;
 constexpr auto kSlowServerPeriod = 480ms;
 // A device switch waits about 3 s at most for such a server, and a command
-// sent meanwhile waits no longer.
+// sent meanwhile waits no longer. A sanitizer build runs the program a few
+// times slower and may miss a server's waking window; a switch that retried
+// after a time-out took 7 s or more, so the wider limit still shows that.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kSlowSwitchLimit = 4500ms;
+#else
 constexpr auto kSlowSwitchLimit = 3500ms;
+#endif
 constexpr auto kMuteAfterSwitch = 300ms;
 constexpr int kSlowSwitches = 6;
 
