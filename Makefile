@@ -82,9 +82,11 @@ test-tsan: deps-test
 	@$(call timed,tsan build,cmake --build --preset tsan)
 	@$(call timed,tsan tests,ctest --preset tsan -j $(TEST_JOBS))
 
-# Each fuzz target runs briefly from its seed corpus.
+# Each fuzz target runs briefly from its seed corpus, built with the clang
+# that this release's test set installs.
 fuzz: deps-test
-	@cmake --preset fuzz >/dev/null
+	@clang=$$(scripts/install-deps fuzz-compiler) && \
+	  cmake --preset fuzz -DCMAKE_C_COMPILER=$$clang -DCMAKE_CXX_COMPILER=clang++-$${clang#clang-} >/dev/null
 	@$(call timed,fuzz build,cmake --build --preset fuzz)
 	@$(call timed,fuzz run,scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS))
 

@@ -440,7 +440,8 @@ void noise_table(const Sources& sources) {
 
 int main() {
     const Sources sources;
-    std::printf("VOICE PROCESSING QUALITY (48 kHz mono, 10 ms halves)\n");
+    std::printf("VOICE PROCESSING QUALITY (48 kHz mono, 10 ms halves; processing module %s)\n",
+                ZARVI_PROCESSING_MODULE_NAME);
     gain_table(sources);
     noise_after_speech_table(sources);
     echo_table(sources);

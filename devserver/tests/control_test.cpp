@@ -105,6 +105,7 @@ TEST_F(ControlTest, VoiceJoinGivesAFreshSessionAndSecretEachTime) {
     const json& response = (*reply)[4]["response"];
     EXPECT_EQ((*reply)[4]["status"], "ok");
     EXPECT_TRUE(response["session_id"].is_number_unsigned());
+    const auto session_id = response["session_id"].get<std::uint32_t>();
     const auto secret = response["secret_hex"].get<std::string>();
     EXPECT_EQ(secret.size(), 64u);
     EXPECT_TRUE(std::all_of(secret.begin(), secret.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
@@ -112,14 +113,14 @@ TEST_F(ControlTest, VoiceJoinGivesAFreshSessionAndSecretEachTime) {
     EXPECT_EQ(response["bitrate_kbps"], 64);
 
     const auto other = join_voice(bob, 1, "Bob");
-    EXPECT_NE(other.session_id, response["session_id"]);
-    EXPECT_NE(other.secret_hex, response["secret_hex"]);
+    EXPECT_NE(other.session_id, session_id);
+    EXPECT_NE(other.secret_hex, secret);
 
     ann.wait_reply(ann.leave("voice:1"));
     const auto again = join_voice(ann, 1, "Ann");
-    EXPECT_NE(again.session_id, response["session_id"]);
+    EXPECT_NE(again.session_id, session_id);
     EXPECT_NE(again.session_id, other.session_id);
-    EXPECT_NE(again.secret_hex, response["secret_hex"]);
+    EXPECT_NE(again.secret_hex, secret);
 }
 
 TEST_F(ControlTest, UpgradeNeedsTheSocketPathAndVersion) {

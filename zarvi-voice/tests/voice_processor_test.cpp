@@ -419,17 +419,19 @@ TEST_F(VoiceProcessorTest, EchoStatsOnlyOnceEchoCancellationWasOn) {
     EXPECT_FALSE(before.erle_db.has_value());
 
     processor.update({true, NoiseSuppression::standard, true});
-    std::optional<std::int32_t> median;
+    // One version of the module reports a median delay, the other only its
+    // current estimate.
+    std::optional<std::int32_t> delay;
     std::optional<double> erle;
     for (std::size_t half = 0; half < 2 * speech_halves(); half += 100) {
         play_echo(processor, speech_halves() + half, 100);
         const auto stats = processor.echo_stats();
-        if (stats.median_delay_ms) median = stats.median_delay_ms;
+        if (const auto reported = stats.median_delay_ms ? stats.median_delay_ms : stats.delay_ms) delay = reported;
         if (stats.erle_db) erle = stats.erle_db;
     }
-    ASSERT_TRUE(median.has_value());
-    EXPECT_GE(*median, 0);
-    EXPECT_LE(*median, 500);
+    ASSERT_TRUE(delay.has_value());
+    EXPECT_GE(*delay, 0);
+    EXPECT_LE(*delay, 500);
     ASSERT_TRUE(erle.has_value());
     EXPECT_GT(*erle, 10.0);
 }

@@ -15,7 +15,7 @@
     '--lamp': '#f2b84b',
     '--alert': '#e8777c',
   };
-  const kRounded = ['ui-rounded', '"SF Pro Rounded"', 'system-ui', 'sans-serif'];
+  const kRounded = ['ui-rounded', 'SF Pro Rounded', 'system-ui', 'sans-serif'];
   const narrow = innerWidth <= 760;
 
   const colour_of = (hex) => {
@@ -48,10 +48,12 @@
   const holds = (what, condition) => {
     if (!condition) failures.push(what);
   };
+  // Engines quote a family name with spaces in double quotes, in single
+  // quotes or not at all: the names are compared without their quotes.
   const family = (element) =>
     style(element)
       .fontFamily.split(',')
-      .map((f) => f.trim().replace(/^'(.*)'$/, '"$1"'));
+      .map((f) => f.trim().replace(/^(['"])(.*)\1$/, '$2'));
   const rounded = (what, element) =>
     equal(`${what} font family`, family(element).join(', '), kRounded.join(', '));
   // A colour's channels, alpha last when there is one.

@@ -3,7 +3,10 @@
 // The audio processing module's echo canceller and noise suppressor at
 // 48 000 Hz mono on its capture and render side. Its own gain control stays
 // off: the capture path's gain controller follows it.
-// The library's headers stay in the .cpp: they are large and warn.
+// Two implementations, one for each interface of the library: 0.3
+// (processing_module_v03.cpp, Debian 12) and 1.x (processing_module_v1.cpp,
+// Debian 13); the build takes the one the system has. The library's headers
+// stay in those files: they are large and warn.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,8 +36,11 @@ public:
     // a part switched on starts afresh, the others keep their state.
     void apply(const Processing& previous, const Processing& next);
 
-    // This version reports the median of its delay estimates but no single
-    // current estimate, so delay_ms stays none.
+    // What the canceller tells, none while it has never been on: 0.3
+    // reports the median of its delay estimates and its echo return loss
+    // enhancement; 1.x its current delay estimate (no median), and the
+    // enhancement is measured by the module's wrapper, since 1.x's own
+    // figure does not follow what its canceller removes.
     VoiceProcessor::EchoStats echo_stats();
 
 private:

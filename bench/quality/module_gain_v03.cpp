@@ -1,11 +1,11 @@
-#include "quality/module_gain.hpp"
-
+// The module's own gain control on the library's 0.3 interface.
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 
+#include "quality/module_gain.hpp"
 #include "quality/signals.hpp"
 
 namespace zarvi::bench::quality {

@@ -1,18 +1,16 @@
-#include "engine/processing_module.hpp"
-
+// The processing module on the library's 0.3 interface (Debian 12).
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
-#include <algorithm>
-#include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "engine/processing_module.hpp"
+#include "engine/processing_module_parts.hpp"
 #include "zarvi/base/fatal.hpp"
 
 namespace zarvi::voice {
 namespace {
-
-constexpr int kRate = 48000;
 
 // The module's statistics give this for "not measured yet"; when the echo is
 // cancelled completely its enhancement can come out even lower (the
@@ -25,15 +23,25 @@ void check(int code, const char* what) {
     }
 }
 
-bool uses_module_suppressor(const Processing& settings) {
-    return settings.noise_suppression == NoiseSuppression::standard;
+// The settings as the module's parts: each part whose own setting differs
+// from `previous` (every part when there is none) is switched. Enabling a
+// part that was off initialises that part alone; the others keep their
+// adaptation. The suppressor runs at its mildest level; the module's gain
+// control stays off, since the capture path's own controller follows it.
+void switch_parts(webrtc::AudioProcessing& apm, const std::optional<Processing>& previous, const Processing& next) {
+    if (!previous || previous->echo_cancellation != next.echo_cancellation) {
+        check(apm.echo_cancellation()->Enable(next.echo_cancellation), "enable echo cancellation");
+    }
+    if (!previous || uses_module_suppressor(*previous) != uses_module_suppressor(next)) {
+        check(apm.noise_suppression()->Enable(uses_module_suppressor(next)), "enable noise suppression");
+    }
 }
 
 }  // namespace
 
 struct ProcessingModule::Impl {
     std::unique_ptr<webrtc::AudioProcessing> apm;
-    webrtc::StreamConfig stream{kRate, 1};
+    webrtc::StreamConfig stream{kModuleRate, 1};
     bool echo_was_on = false;
 };
 
@@ -60,10 +68,8 @@ ProcessingModule::ProcessingModule(const Processing& settings) : impl_(std::make
     check(echo->enable_metrics(true), "enable_metrics");
     check(echo->enable_delay_logging(true), "enable_delay_logging");
     check(apm.noise_suppression()->set_level(webrtc::NoiseSuppression::kLow), "set_level");
-
-    check(echo->Enable(settings.echo_cancellation), "enable echo cancellation");
-    check(apm.noise_suppression()->Enable(uses_module_suppressor(settings)), "enable noise suppression");
     check(apm.gain_control()->Enable(false), "disable gain control");
+    switch_parts(apm, std::nullopt, settings);
     impl_->echo_was_on = settings.echo_cancellation;
 }
 
@@ -83,27 +89,18 @@ void ProcessingModule::process_capture(const float* input, float* output, std::i
     (void)apm.ProcessStream(inputs, impl_->stream, impl_->stream, outputs);
     // The module passes NaN input through when all its parts are off, and
     // its noise suppressor, switched on while the echo canceller runs, gives
-    // NaN for a few chunks of near silence. Neither may reach the encoder.
-    std::replace_if(
-        output, output + kChunk, [](float sample) { return !std::isfinite(sample); }, 0.0f);
+    // NaN for a few chunks of near silence.
+    silence_non_finite(std::span(output, kChunk));
 }
 
 void ProcessingModule::analyze_render(const float* chunk) {
     const float* const chunks[] = {chunk};
-    (void)impl_->apm->AnalyzeReverseStream(chunks, kChunk, kRate, webrtc::AudioProcessing::kMono);
+    (void)impl_->apm->AnalyzeReverseStream(chunks, kChunk, kModuleRate, webrtc::AudioProcessing::kMono);
 }
 
 void ProcessingModule::apply(const Processing& previous, const Processing& next) {
-    // Enabling a part that was off initialises that part alone; the
-    // untouched parts keep their adaptation.
-    auto& apm = *impl_->apm;
-    if (previous.echo_cancellation != next.echo_cancellation) {
-        check(apm.echo_cancellation()->Enable(next.echo_cancellation), "enable echo cancellation");
-        impl_->echo_was_on = impl_->echo_was_on || next.echo_cancellation;
-    }
-    if (uses_module_suppressor(previous) != uses_module_suppressor(next)) {
-        check(apm.noise_suppression()->Enable(uses_module_suppressor(next)), "enable noise suppression");
-    }
+    switch_parts(*impl_->apm, previous, next);
+    impl_->echo_was_on = impl_->echo_was_on || next.echo_cancellation;
 }
 
 VoiceProcessor::EchoStats ProcessingModule::echo_stats() {
