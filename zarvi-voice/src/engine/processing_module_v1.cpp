@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/echo_reduction_meter.hpp"
+#include "engine/echo_reduction_reading.hpp"
 #include "engine/processing_module.hpp"
 #include "engine/processing_module_parts.hpp"
 #include "zarvi/base/fatal.hpp"
@@ -41,7 +41,7 @@ struct ProcessingModule::Impl {
     // This version's canceller estimates the echo path's delay itself, and
     // its own echo return loss enhancement stays near 6 dB whatever it
     // removes: the reduction is measured here instead.
-    EchoReductionMeter reduction;
+    EchoReductionReading reduction;
 };
 
 ProcessingModule::ProcessingModule(const Processing& settings) : impl_(std::make_unique<Impl>()) {

@@ -1,4 +1,4 @@
-#include "engine/echo_reduction_meter.hpp"
+#include "engine/echo_reduction_reading.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,12 +18,12 @@ double mean_square(std::span<const float> samples) {
 
 }  // namespace
 
-void EchoReductionMeter::add_render(std::span<const float> chunk) {
+void EchoReductionReading::add_render(std::span<const float> chunk) {
     render_playing_ = render_playing_ || mean_square(chunk) >= kPlayingMeanSquare;
 }
 
-void EchoReductionMeter::add_capture(std::span<const float> before, std::span<const float> after,
-                                     std::int32_t delay_ms) {
+void EchoReductionReading::add_capture(std::span<const float> before, std::span<const float> after,
+                                       std::int32_t delay_ms) {
     if (render_playing_) echo_halves_left_ = (std::max(delay_ms, 0) + kEchoTailMs) / kHalfMs;
     render_playing_ = false;
     if (echo_halves_left_ > 0) {

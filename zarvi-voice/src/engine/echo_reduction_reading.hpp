@@ -15,7 +15,7 @@
 
 namespace zarvi::voice {
 
-class EchoReductionMeter {
+class EchoReductionReading {
 public:
     static constexpr std::int32_t kHalfMs = 10;
     // One reading a second, as the engine reads its statistics.
@@ -40,7 +40,7 @@ public:
     std::optional<double> reduction_db() const { return reduction_db_; }
 
     // Forgets everything, for a canceller that starts afresh.
-    void reset() { *this = EchoReductionMeter(); }
+    void reset() { *this = EchoReductionReading(); }
 
 private:
     std::int32_t echo_halves_left_ = 0;

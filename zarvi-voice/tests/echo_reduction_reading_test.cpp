@@ -1,6 +1,6 @@
 // The echo reduction measured around the canceller: what it reads from
 // halves before and after, which halves count, and when it reads nothing.
-#include "engine/echo_reduction_meter.hpp"
+#include "engine/echo_reduction_reading.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::size_t kHalf = 480;
 using Half = std::array<float, kHalf>;
-constexpr std::size_t kSecond = EchoReductionMeter::kHalvesPerReading;
+constexpr std::size_t kSecond = EchoReductionReading::kHalvesPerReading;
 
 Half filled(float value) {
     Half half;
@@ -33,7 +33,7 @@ struct Feed {
     std::int32_t delay_ms = 0;
 };
 
-void feed(EchoReductionMeter& meter, const Feed& f, std::size_t seconds) {
+void feed(EchoReductionReading& meter, const Feed& f, std::size_t seconds) {
     const Half played = filled(f.played);
     const Half heard = filled(f.heard);
     const Half left = filled(f.left);
@@ -43,7 +43,7 @@ void feed(EchoReductionMeter& meter, const Feed& f, std::size_t seconds) {
     }
 }
 
-TEST(EchoReductionMeterTest, ReadsTheReductionOfEachSecondWithEnoughEcho) {
+TEST(EchoReductionReadingTest, ReadsTheReductionOfEachSecondWithEnoughEcho) {
     struct Case {
         const char* name;
         Feed feed;
@@ -64,7 +64,7 @@ TEST(EchoReductionMeterTest, ReadsTheReductionOfEachSecondWithEnoughEcho) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EchoReductionMeter meter;
+        EchoReductionReading meter;
         feed(meter, c.feed, 2);
         ASSERT_EQ(meter.reduction_db().has_value(), c.expected_db.has_value());
         if (c.expected_db) {
@@ -73,11 +73,11 @@ TEST(EchoReductionMeterTest, ReadsTheReductionOfEachSecondWithEnoughEcho) {
     }
 }
 
-TEST(EchoReductionMeterTest, OnlyHalvesWherePlayedAudioMayComeBackCount) {
+TEST(EchoReductionReadingTest, OnlyHalvesWherePlayedAudioMayComeBackCount) {
     // The first 20 halves of each second carry echo reduced by 20 dB; with
     // no delay their tail reaches 50 halves further, and the halves after it
     // pass unreduced, which would bring the figure down if they counted.
-    EchoReductionMeter meter;
+    EchoReductionReading meter;
     const Half played = filled(0.1f);
     const Half heard = filled(0.1f);
     const Half reduced = filled(0.01f);
@@ -90,7 +90,7 @@ TEST(EchoReductionMeterTest, OnlyHalvesWherePlayedAudioMayComeBackCount) {
     EXPECT_NEAR(*meter.reduction_db(), 20.0, 0.01);
 }
 
-TEST(EchoReductionMeterTest, ALongerPathKeepsTheHalvesAfterPlayingLonger) {
+TEST(EchoReductionReadingTest, ALongerPathKeepsTheHalvesAfterPlayingLonger) {
     // 20 halves played; the echo path adds 300 ms, so 20 + 80 halves count:
     // a second in which the late echo (halves 70 to 100) was left in full
     // reads lower than with no delay, where those halves do not count.
@@ -99,7 +99,7 @@ TEST(EchoReductionMeterTest, ALongerPathKeepsTheHalvesAfterPlayingLonger) {
     const Half reduced = filled(0.01f);
     std::optional<double> readings[2];
     for (const std::int32_t delay_ms : {0, 300}) {
-        EchoReductionMeter meter;
+        EchoReductionReading meter;
         for (std::size_t half = 0; half < kSecond; ++half) {
             if (half < 20) meter.add_render(played);
             meter.add_capture(heard, half < 70 ? reduced : heard, delay_ms);
@@ -111,8 +111,8 @@ TEST(EchoReductionMeterTest, ALongerPathKeepsTheHalvesAfterPlayingLonger) {
     EXPECT_LT(*readings[1], 10.0);
 }
 
-TEST(EchoReductionMeterTest, KeepsItsReadingThroughASecondWithoutEchoAndForgetsOnReset) {
-    EchoReductionMeter meter;
+TEST(EchoReductionReadingTest, KeepsItsReadingThroughASecondWithoutEchoAndForgetsOnReset) {
+    EchoReductionReading meter;
     feed(meter, {}, 1);
     ASSERT_TRUE(meter.reduction_db());
     feed(meter, {.playing_halves = 0}, 2);
@@ -122,8 +122,8 @@ TEST(EchoReductionMeterTest, KeepsItsReadingThroughASecondWithoutEchoAndForgetsO
     EXPECT_FALSE(meter.reduction_db());
 }
 
-TEST(EchoReductionMeterTest, NonFiniteSamplesCountAsSilence) {
-    EchoReductionMeter meter;
+TEST(EchoReductionReadingTest, NonFiniteSamplesCountAsSilence) {
+    EchoReductionReading meter;
     const Half played = filled(0.1f);
     Half heard = filled(0.1f);
     heard[7] = std::numeric_limits<float>::quiet_NaN();
