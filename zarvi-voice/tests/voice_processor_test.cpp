@@ -195,6 +195,39 @@ TEST_F(VoiceProcessorTest, TheGainControllerLearnsNothingFromTheFarEndsEcho) {
     EXPECT_LE(processor.gain_db().value(), 15.0);
 }
 
+// While the canceller adapts, at the start and after the echo path moved,
+// what it leaves of the echo is as loud as speech and is not taken for the
+// user's: through far-end talk heard back alone, the gain never rises.
+TEST_F(VoiceProcessorTest, TheGainNeverRisesOnEchoWhileTheCancellerAdapts) {
+    struct Stretch {
+        std::size_t halves;
+        std::size_t delay_samples;
+    };
+    constexpr std::size_t kSecond = 100;
+    const Stretch stretches[] = {{8 * kSecond, 48 * 150}, {8 * kSecond, 48 * 180}, {8 * kSecond, 48 * 260}};
+    VoiceProcessor processor({true, NoiseSuppression::standard, true});
+    processor.set_echo_delay_hint(kDelayHintMs);
+    double previous = *processor.gain_db();
+    double largest_rise = -INFINITY;
+    std::size_t half = 0;
+    for (const Stretch& stretch : stretches) {
+        for (std::size_t end = half + stretch.halves; half < end; ++half) {
+            Half far;
+            Half heard;
+            for (std::size_t i = 0; i < kHalf; ++i) {
+                const std::size_t at = half * kHalf + i;
+                far[i] = looped_speech(at);
+                heard[i] = at >= stretch.delay_samples ? kEchoGain * looped_speech(at - stretch.delay_samples) : 0.0f;
+            }
+            processor.analyze_render_chunk(far);
+            processor.process_capture_half(heard);
+            largest_rise = std::max(largest_rise, *processor.gain_db() - previous);
+            previous = *processor.gain_db();
+        }
+    }
+    EXPECT_LE(largest_rise, 0.0);
+}
+
 // Noisy speech, the denoiser's own output beside the processor's: with
 // "strong" the half becomes the denoiser's output, scaled back and clamped.
 // `gain` overdrives the input past full scale.

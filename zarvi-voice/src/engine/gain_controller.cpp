@@ -111,7 +111,7 @@ double GainController::NoiseFloor::dbfs() const {
     return power_to_db(std::min(block_min_, *std::ranges::min_element(block_minima_))) + kNoiseMinimumBiasDb;
 }
 
-double GainController::target_gain_db() const {
+double GainController::speech_target_db() const {
     const auto level = speech_level_.dbfs();
     const double for_speech = level ? -kHeadroomDb - *level : kInitialGainDb;
     // The noise ceiling only holds back lifting: it never cuts the level
@@ -132,7 +132,8 @@ bool GainController::near_end_talking(double mean_square, const Conditions& cond
         return voice;
     case FarEnd::talking: {
         const double removed_db = power_to_db(removal_.heard) - power_to_db(removal_.left);
-        if (removed_db < kEchoBarelyRemovedDb || (voice && removed_db < kEchoRemovedDb)) {
+        if (conditions.heard_over_echo &&
+            (removed_db < kEchoBarelyRemovedDb || (voice && removed_db < kEchoRemovedDb))) {
             double_talk_halves_ = kDoubleTalkHoldHalves;
             return true;
         }
@@ -154,20 +155,21 @@ void GainController::process(std::span<float, kHalfFrame> half, const Conditions
         // more about the speech than full scale does.
         speech_level_.add(std::min(power_to_db(measured.peak * measured.peak), 0.0));
     }
-    gain_db_ += std::clamp(target_gain_db() - gain_db_, -kMaxGainStepDb, kMaxGainStepDb);
+    talked_ = talking;
 
-    // Background and residual echo follow at once, inside this half: the
-    // gain's pace is for speech, and would let them through for seconds.
-    double allowed_db = gain_db_;
+    // Background and residual echo are held back through the aim, not by
+    // cutting the gain at once: a sudden step would pump the noise and
+    // make the next word's onset soft.
+    double target_db = speech_target_db();
     if (!talking) {
         const double ceiling_db = kMaxOutputNoiseDbfs - kNoiseCeilingMarginDb - power_to_db(measured.mean_square);
         // Like the gain's own noise rule, this only holds back lifting.
-        allowed_db = std::min(allowed_db, std::max(ceiling_db, 0.0));
-        if (conditions.far_end != FarEnd::silent) allowed_db = std::min(allowed_db, 0.0);
+        target_db = std::min(target_db, std::max(ceiling_db, 0.0));
+        if (conditions.far_end != FarEnd::silent) target_db = std::min(target_db, 0.0);
     }
-    const double from_db = applied_db_;
-    applied_db_ = allowed_db;
-    limiter_.apply(half, db_to_factor(from_db), db_to_factor(applied_db_));
+    const double from_db = gain_db_;
+    gain_db_ += std::clamp(target_db - gain_db_, -kMaxGainStepDb, kMaxGainStepDb);
+    limiter_.apply(half, db_to_factor(from_db), db_to_factor(gain_db_));
 }
 
 }  // namespace zarvi::voice
