@@ -173,6 +173,9 @@ base::Result<std::unique_ptr<Call>> start_call(voice::AudioHost& host) {
 struct Second {
     double return_loss_db = 0;
     double auto_gain_cost_db = 0;
+    // Nothing at all arrived: the member's microphone stream stalled, and
+    // its return loss says nothing of the canceller.
+    bool nothing_sent = false;
 };
 
 std::vector<Second> seconds_of(std::span<const Slot> slots, double far_db) {
@@ -184,7 +187,7 @@ std::vector<Second> seconds_of(std::span<const Slot> slots, double far_db) {
             heard += slot.heard_mean_square;
             if (std::isfinite(slot.probe)) lift = std::max(lift, slot.probe);
         }
-        seconds.push_back({far_db - to_db(heard / double(kSlotsPerSecond)), lift});
+        seconds.push_back({far_db - to_db(heard / double(kSlotsPerSecond)), lift, heard <= 0});
     }
     return seconds;
 }
@@ -208,6 +211,7 @@ struct PathResult {
     double auto_gain_median_db = 0, auto_gain_worst_db = 0;
     double double_talk_loss_db = 0;
     std::uint64_t overflows = 0, underruns = 0;
+    std::size_t seconds_without_audio = 0;
     bool rig_kept_up = true;
 };
 
@@ -232,9 +236,11 @@ base::Result<PathResult> measure_path(voice::AudioHost& host, const Speech& spee
     if (auto played = said.get(); !played) return std::unexpected(std::move(played.error()));
 
     std::vector<double> loss, cost;
+    std::size_t without_audio = 0;
     for (const Second& second : measured) {
         loss.push_back(second.return_loss_db);
         cost.push_back(second.auto_gain_cost_db);
+        if (second.nothing_sent) ++without_audio;
     }
     return PathResult{
         .rig = rig,
@@ -248,6 +254,7 @@ base::Result<PathResult> measure_path(voice::AudioHost& host, const Speech& spee
         .double_talk_loss_db = to_db(near_alone) - to_db(double_talk),
         .overflows = (*call)->overflows(),
         .underruns = (*call)->underruns(),
+        .seconds_without_audio = without_audio,
         .rig_kept_up = !path->fixed() || path->fixed()->kept_up(),
     };
 }
@@ -306,15 +313,19 @@ void print_paths(const std::vector<PathResult>& results) {
                       mark(r.tenth_db >= kTenthGoalDb));
         std::snprintf(double_talk_text, sizeof double_talk_text, "%5.1f (<= %.0f %s)", r.double_talk_loss_db,
                       kDoubleTalkLossGoalDb, mark(r.double_talk_loss_db <= kDoubleTalkLossGoalDb));
-        std::printf("%-10s %3u ms %-5s | %7.1f %-13s | %7.1f %-13s | %6.1f | %9.1f / %-10.1f | %-16s | %5llu %5llu%s\n",
-                    rig_name(r.rig), r.delay_ms, load_name(r.load), r.median_db, median_goal_text, r.tenth_db,
-                    tenth_goal_text, r.worst_db, r.auto_gain_median_db, r.auto_gain_worst_db, double_talk_text,
-                    static_cast<unsigned long long>(r.overflows), static_cast<unsigned long long>(r.underruns),
-                    r.rig_kept_up ? "" : "  (the fixed rig fell behind)");
+        std::printf(
+            "%-10s %3u ms %-5s | %7.1f %-13s | %7.1f %-13s | %6.1f | %9.1f / %-10.1f | %-16s | %5llu %5llu | %zu%s\n",
+            rig_name(r.rig), r.delay_ms, load_name(r.load), r.median_db, median_goal_text, r.tenth_db, tenth_goal_text,
+            r.worst_db, r.auto_gain_median_db, r.auto_gain_worst_db, double_talk_text,
+            static_cast<unsigned long long>(r.overflows), static_cast<unsigned long long>(r.underruns),
+            r.seconds_without_audio, r.rig_kept_up ? "" : "  (the fixed rig fell behind)");
     }
 }
 
 void print_moves(const std::vector<MoveResult>& results) {
+    std::printf(
+        "(overf: capture ring overflows, under: playback underruns, both as the engine counts them; silent s:\n"
+        "measured seconds in which the member sent nothing, whose return loss says nothing of the canceller)\n");
     std::printf("\nA fixed %u ms path that grows by %u ms mid-call\n", kMovedPathMs, kPathMoveMs);
     std::printf("%-5s | %-13s | %-28s | %-30s | %5s %5s\n", "load", "before median", "25 dB again after",
                 "worst auto gain cost (1 s)", "overf", "under");
