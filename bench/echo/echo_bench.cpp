@@ -324,7 +324,8 @@ void print_paths(const std::vector<PathResult>& results) {
 
 void print_moves(const std::vector<MoveResult>& results) {
     std::printf(
-        "(overf: capture ring overflows, under: playback underruns, both as the engine counts them; silent s:\n"
+        "(overf: microphone samples dropped at the full capture ring; under: playback callbacks that ran dry; silent "
+        "s:\n"
         "measured seconds in which the member sent nothing, whose return loss says nothing of the canceller)\n");
     std::printf("\nA fixed %u ms path that grows by %u ms mid-call\n", kMovedPathMs, kPathMoveMs);
     std::printf("%-5s | %-13s | %-28s | %-30s | %5s %5s\n", "load", "before median", "25 dB again after",
