@@ -173,8 +173,8 @@ base::Result<std::unique_ptr<Call>> start_call(voice::AudioHost& host) {
 struct Second {
     double return_loss_db = 0;
     double auto_gain_cost_db = 0;
-    // Nothing at all arrived: the member's microphone stream stalled, and
-    // its return loss says nothing of the canceller.
+    // Nothing at all arrived: the voice gate stayed shut (all echo taken)
+    // or the member's microphone stream stalled; the table counts these.
     bool nothing_sent = false;
 };
 
@@ -326,7 +326,7 @@ void print_moves(const std::vector<MoveResult>& results) {
     std::printf(
         "(overf: microphone samples dropped at the full capture ring; under: playback callbacks that ran dry; silent "
         "s:\n"
-        "measured seconds in which the member sent nothing, whose return loss says nothing of the canceller)\n");
+        "measured seconds in which the member sent nothing: its gate stayed shut, or its microphone stalled)\n");
     std::printf("\nA fixed %u ms path that grows by %u ms mid-call\n", kMovedPathMs, kPathMoveMs);
     std::printf("%-5s | %-13s | %-28s | %-30s | %5s %5s\n", "load", "before median", "25 dB again after",
                 "worst auto gain cost (1 s)", "overf", "under");
