@@ -319,6 +319,7 @@ public:
     }
 
     double gain() const { return gains_.back(); }
+    double gain_at(std::size_t half) const { return gains_[half]; }
     // The largest level change that a sounding half went through, after the
     // first (which ramps from the initial gain).
     double largest_lift_db() const { return lift_range(1, lifts_db_.size()).second; }
@@ -393,21 +394,27 @@ TEST_F(GainControllerTest, FarEndTalkLiftsOnlyTheNearEndsVoice) {
 
 // In double talk the canceller mutes parts of the near end's words: the
 // lift holds through them for a moment after the near end was last heard,
-// then comes down at the gain's pace towards unity for what the canceller
-// left.
-TEST_F(GainControllerTest, DoubleTalkHoldsTheLiftBrieflyWhereTheCancellerMutesTheNearEnd) {
+// the gain stays for a while longer between such parts, then comes down at
+// its pace towards unity for what the canceller left.
+TEST_F(GainControllerTest, DoubleTalkKeepsTheGainBetweenThePartsOfTheNearEndsWordsThenReleasesIt) {
     using FarEnd = GainController::FarEnd;
-    constexpr std::size_t kHeldHalves = 30;    // 300 ms: within the hold
-    constexpr std::size_t kReleasedFrom = 50;  // 500 ms: past it
+    constexpr std::size_t kHeldHalves = 30;  // 300 ms: lifted as speech
+    // The hold and then the near end's presence: 1.9 s.
+    constexpr std::size_t kPresentHalves = 180;
+    constexpr std::size_t kReleasedFrom = 200;
+    constexpr std::size_t kMutedHalves = 3 * kSecond;
     constexpr double kHeldLiftDb = 10.0;
     FarEndRun run;
     const Source speech = speech_at(-40.0);
     run.play(speech, 4 * kSecond, FarEnd::talking, 3.0);
     ASSERT_GT(run.gain(), kHeldLiftDb);
+    const double gain_before = run.gain();
     const std::size_t muted_from = run.played();
-    run.play(speech, kSecond, FarEnd::talking, 40.0);
+    run.play(speech, kMutedHalves, FarEnd::talking, 40.0);
     EXPECT_GE(run.lift_range(muted_from, muted_from + kHeldHalves).first, kHeldLiftDb) << "the lift stopped at once";
-    EXPECT_LE(run.gain(), run.largest_gain(muted_from) - kMaxStepDb * double(kSecond - kReleasedFrom))
+    EXPECT_GE(run.gain_at(muted_from + kPresentHalves), gain_before)
+        << "the gain was taken back between the near end's words";
+    EXPECT_LE(run.gain(), run.largest_gain(muted_from) - kMaxStepDb * double(kMutedHalves - kReleasedFrom))
         << "the lift never stopped";
 }
 

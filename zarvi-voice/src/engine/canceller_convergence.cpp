@@ -15,18 +15,16 @@ constexpr std::size_t kAfterMoveHalves = 200;  // 2 s of far-end talk
 void CancellerConvergence::path_moved() {
     meter_.reset();
     halves_since_move_ = 0;
+    converged_ = false;
 }
 
 void CancellerConvergence::add_far_end_half(double heard_mean_square, double left_mean_square, bool near_end_talking) {
     if (halves_since_move_ < kAfterMoveHalves) ++halves_since_move_;
-    if (near_end_talking) return;
+    if (near_end_talking || converged_) return;
     meter_.add(heard_mean_square, left_mean_square);
-}
-
-bool CancellerConvergence::converged() const {
-    if (halves_since_move_ < kAfterMoveHalves) return false;
+    if (halves_since_move_ < kAfterMoveHalves) return;
     const auto reduction = meter_.reduction_db();
-    return reduction && *reduction >= kConvergedReductionDb;
+    converged_ = reduction && *reduction >= kConvergedReductionDb;
 }
 
 }  // namespace zarvi::voice

@@ -54,6 +54,13 @@ constexpr double kNoiseCeilingMarginDb = 1.0;
 
 constexpr double kMaxGainStepDb = GainController::kMaxGainChangeDbPerSecond * kHalfSeconds;
 constexpr int kDoubleTalkHoldHalves = int(kDoubleTalkHoldSeconds / kHalfSeconds + 0.5);
+// In double talk the canceller lets through only parts of the near end's
+// words, often a second apart. For this long after the hold of the last of
+// them, the halves between aim at the speech's gain rather than at unity:
+// at the gain's pace, aiming at unity there would take back what the near
+// end's words got, and the near end would lose the gain it had.
+constexpr double kNearEndPresentSeconds = 1.5;
+constexpr int kNearEndPresentHalves = int(kNearEndPresentSeconds / kHalfSeconds + 0.5);
 
 double share_per_half(double time_constant_seconds) { return 1.0 - std::exp(-kHalfSeconds / time_constant_seconds); }
 
@@ -150,6 +157,13 @@ void GainController::process(std::span<float, kHalfFrame> half, const Conditions
     removal_.heard += (conditions.captured_mean_square - removal_.heard) * kEchoRemovalSmoothing;
     removal_.left += (measured.mean_square - removal_.left) * kEchoRemovalSmoothing;
     const bool talking = near_end_talking(measured.mean_square, conditions);
+    if (conditions.far_end != FarEnd::talking) {
+        near_end_present_halves_ = 0;
+    } else if (talking) {
+        near_end_present_halves_ = kNearEndPresentHalves;
+    } else if (near_end_present_halves_ > 0) {
+        --near_end_present_halves_;
+    }
     if (talking) {
         // A peak beyond full scale is clipped at the source: it says no
         // more about the speech than full scale does.
@@ -161,7 +175,7 @@ void GainController::process(std::span<float, kHalfFrame> half, const Conditions
     // cutting the gain at once: a sudden step would pump the noise and
     // make the next word's onset soft.
     double target_db = speech_target_db();
-    if (!talking) {
+    if (!talking && near_end_present_halves_ == 0) {
         const double ceiling_db = kMaxOutputNoiseDbfs - kNoiseCeilingMarginDb - power_to_db(measured.mean_square);
         // Like the gain's own noise rule, this only holds back lifting.
         target_db = std::min(target_db, std::max(ceiling_db, 0.0));

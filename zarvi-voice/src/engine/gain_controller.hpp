@@ -9,9 +9,11 @@
 // is not talking aim no higher than the noise ceiling allows, and no higher
 // than unity while the far end may be echoing: such halves hold background
 // and what the echo canceller left, which the gain meant for speech would
-// only make louder. The applied gain follows that aim at the same pace as
-// for speech, so that neither noise nor words pump. It holds no buffers
-// beyond its own fields and allocates nothing.
+// only make louder. Between the near end's words in double talk they keep
+// aiming at the speech's gain for a while, so that the near end keeps it.
+// The applied gain follows that aim at the same pace as for speech, so
+// that neither noise nor words pump. It holds no buffers beyond its own
+// fields and allocates nothing.
 
 #include <array>
 #include <cstddef>
@@ -111,6 +113,9 @@ private:
     // Halves left in which the near end still counts as talking over the
     // far end's echo since it was last heard doing so.
     int double_talk_halves_ = 0;
+    // Halves left in which the near end counts as present in double talk,
+    // between the parts of its words that the canceller let through.
+    int near_end_present_halves_ = 0;
     EchoRemoval removal_;
     NoiseFloor noise_floor_;
     PeakLimiter limiter_;
