@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -50,6 +51,51 @@ EchoPathEstimator run(const Path& path, std::size_t halves, std::size_t near_fro
     return estimator;
 }
 
+// A stretch of far-end talk heard back over one or more reflections, each
+// a delay in halves and a level; `glitch` tells the estimator that samples
+// were lost just before it.
+struct Reflection {
+    std::size_t delay_halves;
+    double level_db;
+};
+struct Stretch {
+    std::size_t halves;
+    std::vector<Reflection> reflections;
+    bool glitch = false;
+};
+
+// Plays the stretches one after another, from half `first` of the speech;
+// gives the delay measured after each half.
+std::vector<std::optional<std::int32_t>> play(EchoPathEstimator& estimator, const std::vector<Stretch>& stretches) {
+    std::vector<std::optional<std::int32_t>> delays;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> background(0.5e-6, 1.5e-6);
+    std::size_t half = 0;
+    for (const Stretch& stretch : stretches) {
+        if (stretch.glitch) estimator.note_glitch();
+        for (std::size_t end = half + stretch.halves; half < end; ++half) {
+            estimator.add_render(speech_half(half));
+            double heard = background(random);
+            for (const Reflection& r : stretch.reflections) {
+                if (half >= r.delay_halves)
+                    heard += std::pow(10.0, r.level_db / 10.0) * speech_half(half - r.delay_halves);
+            }
+            estimator.add_capture(heard, true);
+            delays.push_back(estimator.delay_ms());
+        }
+    }
+    return delays;
+}
+
+// The distinct delays in the order they were measured.
+std::vector<std::int32_t> changes(const std::vector<std::optional<std::int32_t>>& delays) {
+    std::vector<std::int32_t> seen;
+    for (const auto& delay : delays) {
+        if (delay && (seen.empty() || seen.back() != *delay)) seen.push_back(*delay);
+    }
+    return seen;
+}
+
 class EchoPathEstimatorTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_GT(testing::test_speech().size(), 300 * kHalf) << ZARVI_TEST_SPEECH; }
@@ -87,6 +133,50 @@ TEST_F(EchoPathEstimatorTest, LearnsNothingWhileNothingIsPlayed) {
     }
     EXPECT_FALSE(estimator.delay_ms());
     EXPECT_FALSE(estimator.settled());
+}
+
+// Every new delay makes the canceller adapt again: once measured, the delay
+// holds against a second path that follows about as well (a room's second
+// reflection, a sound server that stretches its loop), and moves only to
+// one that follows clearly better for a second of evaluations in a row.
+TEST_F(EchoPathEstimatorTest, HoldsTheDelayUntilAnotherIsClearlyAndSteadilyBetter) {
+    struct Case {
+        const char* what;
+        std::vector<Stretch> then;
+        std::vector<std::int32_t> measured;
+    };
+    // A loop that a sound server stretches and shrinks again to hold its
+    // latency: its echo comes at 150 or 170 ms by turns.
+    std::vector<Stretch> stretching;
+    for (int turn = 0; turn < 16; ++turn)
+        stretching.push_back({kSecond, {{turn % 2 == 0 ? std::size_t(17) : std::size_t(15), 0.0}}});
+    const Case cases[] = {
+        {"a second reflection as loud as the first", {{20 * kSecond, {{15, 0.0}, {25, 0.0}}}}, {150}},
+        {"a path that a sound server stretches by turns", stretching, {150}},
+        {"a path that moved for good", {{20 * kSecond, {{25, 0.0}}}}, {150, 250}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EchoPathEstimator estimator;
+        std::vector<Stretch> stretches{{6 * kSecond, {{15, 0.0}}}};
+        stretches.insert(stretches.end(), c.then.begin(), c.then.end());
+        EXPECT_EQ(changes(play(estimator, stretches)), c.measured);
+    }
+}
+
+// Lost samples shift the echo within what was heard: the envelopes from
+// before the glitch, and from the moment just after, would mix the old lag
+// with the new into a lag that is neither. The delay holds, and then moves
+// straight to the new path.
+TEST_F(EchoPathEstimatorTest, MeasuresAgainOnlyFromAfterAGlitch) {
+    EchoPathEstimator estimator;
+    const auto delays = play(estimator, {{6 * kSecond, {{15, 0.0}}}, {10 * kSecond, {{10, 0.0}}, true}});
+    EXPECT_EQ(changes(delays), (std::vector<std::int32_t>{150, 100}));
+    const auto moved = std::ranges::find(delays, std::optional<std::int32_t>(100));
+    ASSERT_NE(moved, delays.end());
+    // The settling after the glitch, two seconds of envelope and a second of
+    // agreeing evaluations.
+    EXPECT_GE(moved - delays.begin(), std::ptrdiff_t(6 * kSecond + 3 * kSecond));
 }
 
 }  // namespace

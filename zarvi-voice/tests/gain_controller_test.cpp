@@ -244,20 +244,58 @@ TEST_F(GainControllerTest, StopsAtFiftyDecibels) {
     EXPECT_NEAR(run.gain(), kMaxGainDb, 1e-6);
 }
 
-TEST_F(GainControllerTest, NoiseAfterQuietSpeechFallsUnderTheCeilingWithinHalfASecond) {
+// The noise ceiling holds the gain back through its aim: the gain applied
+// falls at its own pace, never in one step, so the noise does not pump.
+TEST_F(GainControllerTest, NoiseAfterQuietSpeechFallsUnderTheCeilingAtTheGainsPace) {
     GainRun run;
     run.play(speech_at(-40.0), 10 * kSecond);
     EXPECT_GE(run.speech_peak_dbfs(4 * kSecond), -26.0) << "the quiet speech was lifted";
     const double gain_before = run.gain();
-    run.play(noise_at(-62.0), 4 * kSecond);
+    constexpr double kNoiseDbfs = -62.0;
+    run.play(noise_at(kNoiseDbfs), 10 * kSecond);
     // Noise this loud would leave at about -62 + the gain without the ceiling.
-    ASSERT_GT(gain_before - 62.0, kMaxOutputNoiseDbfs + 10.0);
-    const auto noise = std::span(run.outputs()).last(4 * kSecond);
+    const double excess_db = gain_before + kNoiseDbfs - kMaxOutputNoiseDbfs;
+    ASSERT_GT(excess_db, 10.0);
+    const auto noise = std::span(run.outputs()).last(10 * kSecond);
+    // The background's minimum takes up to 2 s to reach the noise.
+    const auto under_from = std::size_t((2.0 + excess_db / kMaxGainChangeDbPerSecond + 0.5) * double(kSecond));
+    ASSERT_LT(under_from, noise.size());
     double loudest_db = -200.0;
-    for (const Half& half : noise.subspan(kSecond / 2)) loudest_db = std::max(loudest_db, level_db(half));
+    for (const Half& half : noise.subspan(under_from)) loudest_db = std::max(loudest_db, level_db(half));
     EXPECT_LE(loudest_db, kMaxOutputNoiseDbfs);
-    // The gain itself keeps its pace; only what leaves is held.
-    EXPECT_GE(run.gains()[10 * kSecond + kSecond / 2], gain_before - kMaxStepDb * double(kSecond / 2) - 1e-9);
+    const auto gains = std::span(run.gains()).last(10 * kSecond + 1);
+    for (std::size_t half = 1; half < gains.size(); ++half)
+        ASSERT_LE(std::fabs(gains[half] - gains[half - 1]), kMaxStepDb + 1e-9) << "half " << half;
+}
+
+// What leaves is the gain applied: measured on the samples, it moves no
+// faster than the gain's pace from one half to the next, through speech,
+// its pauses and its onsets.
+TEST_F(GainControllerTest, TheAppliedGainKeepsThePaceBetweenHalves) {
+    constexpr double kSpeechPeakDbfs = -30.0;
+    constexpr double kNoiseDbfs = -70.0;
+    // A half's level change is a ramp averaged over its samples.
+    constexpr double kRampToleranceDb = 0.05;
+    const Source speech = speech_at(kSpeechPeakDbfs);
+    const Source noise = noise_at(kNoiseDbfs);
+    GainRun run;
+    run.play(
+        [&](std::size_t half) {
+            Half mixed = speech(half);
+            const Half background = noise(half);
+            for (std::size_t i = 0; i < kHalfFrame; ++i) mixed[i] += background[i];
+            return mixed;
+        },
+        12 * kSecond);
+    double previous = NAN;
+    double largest_step = 0;
+    for (std::size_t half = 0; half < run.outputs().size(); ++half) {
+        const double applied = level_db(run.outputs()[half]) - level_db(run.inputs()[half]);
+        if (!std::isnan(previous)) largest_step = std::max(largest_step, std::fabs(applied - previous));
+        previous = applied;
+    }
+    EXPECT_LE(largest_step, kMaxStepDb + kRampToleranceDb);
+    ASSERT_LT(run.largest_output(), 1.0f) << "the limiter took part";
 }
 
 // The gain controller alone, fed what the chain tells it about each half:
@@ -281,9 +319,19 @@ public:
     }
 
     double gain() const { return gains_.back(); }
+    double gain_at(std::size_t half) const { return gains_[half]; }
     // The largest level change that a sounding half went through, after the
     // first (which ramps from the initial gain).
     double largest_lift_db() const { return lift_range(1, lifts_db_.size()).second; }
+    double largest_gain(std::size_t from) const {
+        return *std::max_element(gains_.begin() + std::ptrdiff_t(from), gains_.end());
+    }
+    // The largest rise of the gain from one half to the next, from the start.
+    double largest_rise_db() const {
+        double rise = gains_.front() - GainController::kInitialGainDb;
+        for (std::size_t half = 1; half < gains_.size(); ++half) rise = std::max(rise, gains_[half] - gains_[half - 1]);
+        return rise;
+    }
     // The smallest and largest lift of the sounding halves among [first, last).
     std::pair<double, double> lift_range(std::size_t first, std::size_t last) const {
         std::pair<double, double> range{INFINITY, -INFINITY};
@@ -329,8 +377,12 @@ TEST_F(GainControllerTest, FarEndTalkLiftsOnlyTheNearEndsVoice) {
         FarEndRun run;
         run.play(speech_at(c.speech_peak), 8 * kSecond, c.far_end, c.canceller_took_db, c.voice_probability);
         if (c.held) {
-            EXPECT_NEAR(run.gain(), GainController::kInitialGainDb, 1e-9) << "a speech level was learnt from echo";
-            EXPECT_LE(run.largest_lift_db(), 0.01) << "what the canceller left was lifted";
+            // What the canceller left goes out at unity once the gain has
+            // come down at its pace from where it started, and nothing
+            // lifts it on the way.
+            EXPECT_LE(run.largest_rise_db(), 0.0) << "the echo lifted the gain";
+            EXPECT_NEAR(run.gain(), 0.0, 1e-9);
+            EXPECT_LE(run.lift_range(3 * kSecond, run.played()).second, 0.01) << "what the canceller left was lifted";
         } else if (c.speech_peak > kTargetPeakDbfs) {
             EXPECT_LT(run.gain(), c.passed_db);
         } else {
@@ -342,20 +394,28 @@ TEST_F(GainControllerTest, FarEndTalkLiftsOnlyTheNearEndsVoice) {
 
 // In double talk the canceller mutes parts of the near end's words: the
 // lift holds through them for a moment after the near end was last heard,
-// then lets what the canceller left go out unlifted again.
-TEST_F(GainControllerTest, DoubleTalkHoldsTheLiftBrieflyWhereTheCancellerMutesTheNearEnd) {
+// the gain stays for a while longer between such parts, then comes down at
+// its pace towards unity for what the canceller left.
+TEST_F(GainControllerTest, DoubleTalkKeepsTheGainBetweenThePartsOfTheNearEndsWordsThenReleasesIt) {
     using FarEnd = GainController::FarEnd;
-    constexpr std::size_t kHeldHalves = 30;    // 300 ms: within the hold
-    constexpr std::size_t kReleasedFrom = 50;  // 500 ms: past it
+    constexpr std::size_t kHeldHalves = 30;  // 300 ms: lifted as speech
+    // The hold and then the near end's presence: 1.9 s.
+    constexpr std::size_t kPresentHalves = 180;
+    constexpr std::size_t kReleasedFrom = 200;
+    constexpr std::size_t kMutedHalves = 3 * kSecond;
     constexpr double kHeldLiftDb = 10.0;
     FarEndRun run;
     const Source speech = speech_at(-40.0);
     run.play(speech, 4 * kSecond, FarEnd::talking, 3.0);
     ASSERT_GT(run.gain(), kHeldLiftDb);
+    const double gain_before = run.gain();
     const std::size_t muted_from = run.played();
-    run.play(speech, kSecond, FarEnd::talking, 40.0);
+    run.play(speech, kMutedHalves, FarEnd::talking, 40.0);
     EXPECT_GE(run.lift_range(muted_from, muted_from + kHeldHalves).first, kHeldLiftDb) << "the lift stopped at once";
-    EXPECT_LE(run.lift_range(muted_from + kReleasedFrom, run.played()).second, 0.01) << "the lift never stopped";
+    EXPECT_GE(run.gain_at(muted_from + kPresentHalves), gain_before)
+        << "the gain was taken back between the near end's words";
+    EXPECT_LE(run.gain(), run.largest_gain(muted_from) - kMaxStepDb * double(kMutedHalves - kReleasedFrom))
+        << "the lift never stopped";
 }
 
 }  // namespace

@@ -195,6 +195,73 @@ TEST_F(VoiceProcessorTest, TheGainControllerLearnsNothingFromTheFarEndsEcho) {
     EXPECT_LE(processor.gain_db().value(), 15.0);
 }
 
+// While the canceller adapts, at the start and after the echo path moved,
+// what it leaves of the echo is as loud as speech and is not taken for the
+// user's: through far-end talk heard back alone, the gain never rises.
+TEST_F(VoiceProcessorTest, TheGainNeverRisesOnEchoWhileTheCancellerAdapts) {
+    struct Stretch {
+        std::size_t halves;
+        std::size_t delay_samples;
+    };
+    constexpr std::size_t kSecond = 100;
+    const Stretch stretches[] = {{8 * kSecond, 48 * 150}, {8 * kSecond, 48 * 180}, {8 * kSecond, 48 * 260}};
+    VoiceProcessor processor({true, NoiseSuppression::standard, true});
+    processor.set_echo_delay_hint(kDelayHintMs);
+    double previous = *processor.gain_db();
+    double largest_rise = -INFINITY;
+    std::size_t half = 0;
+    for (const Stretch& stretch : stretches) {
+        for (std::size_t end = half + stretch.halves; half < end; ++half) {
+            Half far;
+            Half heard;
+            for (std::size_t i = 0; i < kHalf; ++i) {
+                const std::size_t at = half * kHalf + i;
+                far[i] = looped_speech(at);
+                heard[i] = at >= stretch.delay_samples ? kEchoGain * looped_speech(at - stretch.delay_samples) : 0.0f;
+            }
+            processor.analyze_render_chunk(far);
+            processor.process_capture_half(heard);
+            largest_rise = std::max(largest_rise, *processor.gain_db() - previous);
+            previous = *processor.gain_db();
+        }
+    }
+    EXPECT_LE(largest_rise, 0.0);
+}
+
+// Once the canceller has converged, the user talking over the far end keeps
+// the lift the gain gives it when no echo comes back: the canceller lets
+// through only parts of the user's words, and what it leaves between them
+// must not take that lift back.
+TEST_F(VoiceProcessorTest, DoubleTalkAfterConvergenceKeepsTheUsersGain) {
+    constexpr std::size_t kSecond = 100;
+    constexpr std::size_t kNearFrom = 8 * kSecond;
+    constexpr std::size_t kHalves = 14 * kSecond;
+    constexpr float kNearGain = 0.5f;  // as loud as the echo
+    constexpr double kMaxNearEndLossDb = 6.0;
+    const std::size_t near_offset = speech().size() / 2;
+    // The level sent on the halves where the user talks.
+    const auto sent_db = [&](float echo_gain) {
+        VoiceProcessor processor({true, NoiseSuppression::standard, true});
+        processor.set_echo_delay_hint(kDelayHintMs);
+        double sent = 0;
+        for (std::size_t half = 0; half < kHalves; ++half) {
+            Half far;
+            Half heard;
+            for (std::size_t i = 0; i < kHalf; ++i) {
+                const std::size_t at = half * kHalf + i;
+                far[i] = looped_speech(at);
+                heard[i] = at >= kEchoDelay ? echo_gain * looped_speech(at - kEchoDelay) : 0.0f;
+                if (half >= kNearFrom) heard[i] += kNearGain * looped_speech(at + near_offset);
+            }
+            processor.analyze_render_chunk(far);
+            processor.process_capture_half(heard);
+            if (half >= kNearFrom) sent += energy(heard);
+        }
+        return to_db(sent);
+    };
+    EXPECT_LE(sent_db(0.0f) - sent_db(kEchoGain), kMaxNearEndLossDb);
+}
+
 // Noisy speech, the denoiser's own output beside the processor's: with
 // "strong" the half becomes the denoiser's output, scaled back and clamped.
 // `gain` overdrives the input past full scale.

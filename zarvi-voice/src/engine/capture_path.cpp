@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "zarvi/voice/latency_trace.hpp"
 
@@ -10,9 +11,13 @@ namespace {
 
 constexpr float kNoProcessingProbability = 1.0f;
 
-float process_frame(VoiceProcessor& processor, Frame frame) {
+constexpr float kNoGain = std::numeric_limits<float>::quiet_NaN();
+
+float process_frame(VoiceProcessor& processor, EngineStats& stats, Frame frame) {
     const float first = processor.process_capture_half(frame.first<VoiceProcessor::kHalfFrame>());
     const float second = processor.process_capture_half(frame.last<VoiceProcessor::kHalfFrame>());
+    const auto gain = processor.gain_db();
+    stats.capture_gain_db.store(gain ? float(*gain) : kNoGain, std::memory_order_relaxed);
     return frame_voice_probability(first, second);
 }
 
@@ -67,7 +72,8 @@ base::Result<void> send_end_marker(WorkerState& state) {
 
 base::Result<void> capture_frame(WorkerState& state, Frame frame) {
     latency::mark(latency::Mark::FrameComplete, state.capture.ring_end.ring_id(), state.timestamp);
-    const float probability = state.processor ? process_frame(*state.processor, frame) : kNoProcessingProbability;
+    const float probability =
+        state.processor ? process_frame(*state.processor, *state.stats, frame) : kNoProcessingProbability;
     track_peak(state, frame);
     const bool send_frame = !state.gate || state.gate->gate_capture_frame(frame, probability);
     if (send_frame) {
@@ -79,7 +85,23 @@ base::Result<void> capture_frame(WorkerState& state, Frame frame) {
     return {};
 }
 
+namespace {
+
+// Samples lost from the microphone shift the echo path as the processing
+// chain hears it: it is told before it sees the audio read after them. A
+// playback underrun only plays silence; the ring fills to its target again
+// and the path stays.
+void report_lost_capture(WorkerState& state) {
+    const std::uint64_t overflows = state.stats->capture_overflows->load(std::memory_order_relaxed);
+    if (overflows == state.capture_overflows_seen) return;
+    state.capture_overflows_seen = overflows;
+    if (state.processor) state.processor->note_lost_capture();
+}
+
+}  // namespace
+
 base::Result<void> capture_step(WorkerState& state) {
+    report_lost_capture(state);
     for (;;) {
         const std::size_t read = state.capture.ring_end.pop(state.capture_read);
         if (read == 0) break;

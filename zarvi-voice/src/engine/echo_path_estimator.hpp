@@ -27,6 +27,11 @@ public:
     // One 10 ms half of what the microphone heard, before any processing,
     // by its mean square; `far_end_playing` tells whether its echo may be in it.
     void add_capture(double mean_square, bool far_end_playing);
+    // Samples were lost from the microphone around now: what was heard before
+    // and just after does not line up with what was played, so it is
+    // forgotten and the current delay is kept until the path is measured
+    // again.
+    void note_glitch();
 
     // The delay from a chunk being played to its echo being captured, once
     // the envelopes agree on one.
@@ -42,6 +47,7 @@ private:
     static constexpr std::size_t kRenderHistory = 64;
 
     void evaluate();
+    double correlation(std::size_t lag, double x_spread) const;
 
     std::array<double, kRenderHistory> render_db_{};
     std::uint64_t render_count_ = 0;
@@ -56,6 +62,7 @@ private:
     std::array<double, kLags> sum_xy_{};
 
     std::size_t halves_since_evaluation_ = 0;
+    std::size_t halves_to_skip_ = 0;
     std::size_t halves_since_delay_change_ = 0;
     std::optional<std::size_t> candidate_lag_;
     std::size_t candidate_repeats_ = 0;

@@ -54,6 +54,13 @@ constexpr double kNoiseCeilingMarginDb = 1.0;
 
 constexpr double kMaxGainStepDb = GainController::kMaxGainChangeDbPerSecond * kHalfSeconds;
 constexpr int kDoubleTalkHoldHalves = int(kDoubleTalkHoldSeconds / kHalfSeconds + 0.5);
+// In double talk the canceller lets through only parts of the near end's
+// words, often a second apart. For this long after the hold of the last of
+// them, the halves between aim at the speech's gain rather than at unity:
+// at the gain's pace, aiming at unity there would take back what the near
+// end's words got, and the near end would lose the gain it had.
+constexpr double kNearEndPresentSeconds = 1.5;
+constexpr int kNearEndPresentHalves = int(kNearEndPresentSeconds / kHalfSeconds + 0.5);
 
 double share_per_half(double time_constant_seconds) { return 1.0 - std::exp(-kHalfSeconds / time_constant_seconds); }
 
@@ -111,7 +118,7 @@ double GainController::NoiseFloor::dbfs() const {
     return power_to_db(std::min(block_min_, *std::ranges::min_element(block_minima_))) + kNoiseMinimumBiasDb;
 }
 
-double GainController::target_gain_db() const {
+double GainController::speech_target_db() const {
     const auto level = speech_level_.dbfs();
     const double for_speech = level ? -kHeadroomDb - *level : kInitialGainDb;
     // The noise ceiling only holds back lifting: it never cuts the level
@@ -132,7 +139,8 @@ bool GainController::near_end_talking(double mean_square, const Conditions& cond
         return voice;
     case FarEnd::talking: {
         const double removed_db = power_to_db(removal_.heard) - power_to_db(removal_.left);
-        if (removed_db < kEchoBarelyRemovedDb || (voice && removed_db < kEchoRemovedDb)) {
+        if (conditions.heard_over_echo &&
+            (removed_db < kEchoBarelyRemovedDb || (voice && removed_db < kEchoRemovedDb))) {
             double_talk_halves_ = kDoubleTalkHoldHalves;
             return true;
         }
@@ -149,25 +157,33 @@ void GainController::process(std::span<float, kHalfFrame> half, const Conditions
     removal_.heard += (conditions.captured_mean_square - removal_.heard) * kEchoRemovalSmoothing;
     removal_.left += (measured.mean_square - removal_.left) * kEchoRemovalSmoothing;
     const bool talking = near_end_talking(measured.mean_square, conditions);
+    if (conditions.far_end != FarEnd::talking) {
+        near_end_present_halves_ = 0;
+    } else if (talking) {
+        near_end_present_halves_ = kNearEndPresentHalves;
+    } else if (near_end_present_halves_ > 0) {
+        --near_end_present_halves_;
+    }
     if (talking) {
         // A peak beyond full scale is clipped at the source: it says no
         // more about the speech than full scale does.
         speech_level_.add(std::min(power_to_db(measured.peak * measured.peak), 0.0));
     }
-    gain_db_ += std::clamp(target_gain_db() - gain_db_, -kMaxGainStepDb, kMaxGainStepDb);
+    talked_ = talking;
 
-    // Background and residual echo follow at once, inside this half: the
-    // gain's pace is for speech, and would let them through for seconds.
-    double allowed_db = gain_db_;
-    if (!talking) {
+    // Background and residual echo are held back through the aim, not by
+    // cutting the gain at once: a sudden step would pump the noise and
+    // make the next word's onset soft.
+    double target_db = speech_target_db();
+    if (!talking && near_end_present_halves_ == 0) {
         const double ceiling_db = kMaxOutputNoiseDbfs - kNoiseCeilingMarginDb - power_to_db(measured.mean_square);
         // Like the gain's own noise rule, this only holds back lifting.
-        allowed_db = std::min(allowed_db, std::max(ceiling_db, 0.0));
-        if (conditions.far_end != FarEnd::silent) allowed_db = std::min(allowed_db, 0.0);
+        target_db = std::min(target_db, std::max(ceiling_db, 0.0));
+        if (conditions.far_end != FarEnd::silent) target_db = std::min(target_db, 0.0);
     }
-    const double from_db = applied_db_;
-    applied_db_ = allowed_db;
-    limiter_.apply(half, db_to_factor(from_db), db_to_factor(applied_db_));
+    const double from_db = gain_db_;
+    gain_db_ += std::clamp(target_db - gain_db_, -kMaxGainStepDb, kMaxGainStepDb);
+    limiter_.apply(half, db_to_factor(from_db), db_to_factor(gain_db_));
 }
 
 }  // namespace zarvi::voice

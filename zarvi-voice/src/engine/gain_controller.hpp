@@ -3,13 +3,17 @@
 // The adaptive digital gain controller of the capture path. Each 10 ms half
 // it measures the incoming speech and background, chooses the gain that
 // puts speech peaks the headroom below full scale without lifting the
-// background above the output noise ceiling, moves towards that gain at a
-// limited pace with a smooth ramp inside the half, and limits the result so
-// that no sample clips. Halves in which the near end is not talking are not
-// lifted past the noise ceiling, and not at all while the far end may be
-// echoing: such halves hold background and what the echo canceller left,
-// which the gain meant for speech would only make louder. It holds no
-// buffers beyond its own fields and allocates nothing.
+// background above the output noise ceiling, and moves the gain it applies
+// towards that at a limited pace with a smooth ramp inside the half, then
+// limits the result so that no sample clips. Halves in which the near end
+// is not talking aim no higher than the noise ceiling allows, and no higher
+// than unity while the far end may be echoing: such halves hold background
+// and what the echo canceller left, which the gain meant for speech would
+// only make louder. Between the near end's words in double talk they keep
+// aiming at the speech's gain for a while, so that the near end keeps it.
+// The applied gain follows that aim at the same pace as for speech, so
+// that neither noise nor words pump. It holds no buffers beyond its own
+// fields and allocates nothing.
 
 #include <array>
 #include <cstddef>
@@ -44,16 +48,23 @@ public:
         FarEnd far_end = FarEnd::silent;
         // The half as the microphone gave it, before the echo canceller.
         double captured_mean_square = 0.0;
+        // Whether the microphone heard clearly more than the far end's echo
+        // could bring: an echo that the canceller lost is as loud as its
+        // source, and no louder.
+        bool heard_over_echo = true;
     };
 
     // Gains one half in place. While the far end talks, what sounds like
     // speech may be its echo: it counts as the near end's only where the
-    // canceller took little of what the microphone heard, and for a short
-    // while after, since the canceller cuts into the near end's words.
+    // microphone heard more than echo and the canceller took little of it,
+    // and for a short while after, since the canceller cuts into the near
+    // end's words.
     void process(std::span<float, kHalfFrame> half, const Conditions& conditions);
 
     // The gain applied at the end of the last half.
     double gain_db() const { return gain_db_; }
+    // Whether the last half counted as the near end's speech.
+    bool near_end_talked() const { return talked_; }
 
 private:
     // The typical peak of speech halves: quick to rise with louder speech,
@@ -87,7 +98,7 @@ private:
         std::size_t block_halves_ = 0;
     };
 
-    double target_gain_db() const;
+    double speech_target_db() const;
     // Also counts down the hold of double talk.
     bool near_end_talking(double mean_square, const Conditions& conditions);
 
@@ -102,12 +113,14 @@ private:
     // Halves left in which the near end still counts as talking over the
     // far end's echo since it was last heard doing so.
     int double_talk_halves_ = 0;
+    // Halves left in which the near end counts as present in double talk,
+    // between the parts of its words that the canceller let through.
+    int near_end_present_halves_ = 0;
     EchoRemoval removal_;
     NoiseFloor noise_floor_;
     PeakLimiter limiter_;
     double gain_db_ = kInitialGainDb;
-    // What the last half ended with: the gain, or less where it was held.
-    double applied_db_ = kInitialGainDb;
+    bool talked_ = false;
 };
 
 }  // namespace zarvi::voice

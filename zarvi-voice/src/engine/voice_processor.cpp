@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 
+#include "engine/canceller_convergence.hpp"
 #include "engine/denoiser.hpp"
+#include "engine/echo_level.hpp"
 #include "engine/echo_path_estimator.hpp"
 #include "engine/gain_controller.hpp"
 #include "engine/processing_module.hpp"
@@ -35,6 +37,11 @@ constexpr std::int32_t kHalfMs = 10;
 // it, so an echo that comes a little early is lost while one that comes
 // later is still cancelled.
 constexpr std::int32_t kCancellerLeadMs = 30;
+// An echo this far past the delay the canceller was given is still within
+// its filter: a path that moves inside this span leaves the canceller's
+// delay alone, since each new delay makes it adapt from the start.
+constexpr std::int32_t kCoveredFromMs = 10;
+constexpr std::int32_t kCoveredToMs = 80;
 
 // NaN and infinite samples count as silence: one of them would otherwise
 // stay in the echo path's running sums for good.
@@ -46,9 +53,14 @@ double half_mean_square(std::span<const float> samples) {
     return sum / double(samples.size());
 }
 
-GainController::FarEnd far_end_state(bool playing, const EchoPathEstimator& echo_path) {
+// The far end's echo can be told from the near end's voice once the path
+// is measured (or known to bring no echo) and the canceller has converged
+// on it.
+GainController::FarEnd far_end_state(bool playing, const EchoPathEstimator& echo_path,
+                                     const CancellerConvergence& convergence) {
     if (!playing) return GainController::FarEnd::silent;
-    return echo_path.settled() ? GainController::FarEnd::talking : GainController::FarEnd::talking_unjudged;
+    const bool judged = echo_path.settled() && (!echo_path.delay_ms() || convergence.converged());
+    return judged ? GainController::FarEnd::talking : GainController::FarEnd::talking_unjudged;
 }
 
 static_assert(VoiceProcessor::kHalfFrame == ProcessingModule::kChunk);
@@ -73,11 +85,34 @@ struct VoiceProcessor::Impl {
     // Halves left in which echo of what was played may still arrive.
     std::int32_t far_end_echo_halves = 0;
     EchoPathEstimator echo_path;
+    EchoLevel echo_level;
+    CancellerConvergence convergence;
+    // What the canceller was last given, and the measure it came from.
+    std::optional<std::int32_t> canceller_delay_ms;
+    std::optional<std::int32_t> measured_path_ms;
 
     // The echo path's delay: measured once the envelopes tell it, until
     // then the hint.
     std::int32_t echo_path_ms() const { return echo_path.delay_ms().value_or(echo_delay_hint.value_or(0)); }
-    std::int32_t canceller_delay_ms() const { return std::max(echo_path_ms() - kCancellerLeadMs, 0); }
+
+    // Gives the canceller a new delay only where the path left the span it
+    // covers; a new measure or delay means the canceller adapts again.
+    std::int32_t follow_echo_path() {
+        const std::int32_t path = echo_path_ms();
+        const bool covered = canceller_delay_ms &&
+                             (path >= *canceller_delay_ms + kCoveredFromMs || *canceller_delay_ms == 0) &&
+                             path <= *canceller_delay_ms + kCoveredToMs;
+        if (!covered) {
+            const std::int32_t delay = std::max(path - kCancellerLeadMs, 0);
+            if (canceller_delay_ms && delay != *canceller_delay_ms) convergence.path_moved();
+            canceller_delay_ms = delay;
+        }
+        if (echo_path.delay_ms() != measured_path_ms) {
+            measured_path_ms = echo_path.delay_ms();
+            convergence.path_moved();
+        }
+        return *canceller_delay_ms;
+    }
     std::array<float, kHalfFrame> module_input{};
     std::array<float, kHalfFrame> denoiser_input{};
     std::array<float, kHalfFrame> denoiser_output{};
@@ -95,11 +130,22 @@ float VoiceProcessor::process_capture_half(std::span<float, kHalfFrame> half) {
     const bool far_end_playing = impl.far_end_echo_halves > 0;
     if (far_end_playing) --impl.far_end_echo_halves;
     impl.echo_path.add_capture(captured, far_end_playing);
-    impl.module.process_capture(impl.module_input.data(), half.data(), impl.canceller_delay_ms());
+    impl.module.process_capture(impl.module_input.data(), half.data(), impl.follow_echo_path());
+    const double left = half_mean_square(half);
+    const std::int32_t path_ms = impl.echo_path_ms();
+    const bool over_echo = !far_end_playing || !impl.echo_path.delay_ms() ||
+                           impl.echo_level.heard_over_echo(captured, path_ms).value_or(false);
     if (impl.gain) {
         impl.gain->process(half, {.voice_probability = impl.previous_probability,
-                                  .far_end = far_end_state(far_end_playing, impl.echo_path),
-                                  .captured_mean_square = captured});
+                                  .far_end = far_end_state(far_end_playing, impl.echo_path, impl.convergence),
+                                  .captured_mean_square = captured,
+                                  .heard_over_echo = over_echo});
+    }
+    if (far_end_playing) {
+        impl.echo_level.add_capture(captured, left, path_ms);
+        // Only a half that held more than echo is the near end's: one held
+        // over from the near end's last word tells how well echo is taken.
+        impl.convergence.add_far_end_half(captured, left, over_echo && impl.gain && impl.gain->near_end_talked());
     }
 
     std::ranges::transform(half, impl.denoiser_input.begin(), to_denoiser);
@@ -117,7 +163,13 @@ void VoiceProcessor::analyze_render_chunk(std::span<const float, kHalfFrame> chu
     impl.module.analyze_render(chunk.data());
     const double played = half_mean_square(chunk);
     impl.echo_path.add_render(played);
+    impl.echo_level.add_render(played);
     if (played >= kFarEndTalkingMeanSquare) impl.far_end_echo_halves = (impl.echo_path_ms() + kEchoTailMs) / kHalfMs;
+}
+
+void VoiceProcessor::note_lost_capture() {
+    impl_->echo_path.note_glitch();
+    impl_->convergence.path_moved();
 }
 
 void VoiceProcessor::update(const Processing& settings) {

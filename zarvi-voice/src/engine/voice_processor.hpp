@@ -37,6 +37,10 @@ public:
     // learns no speech level.
     void analyze_render_chunk(std::span<const float, kHalfFrame> chunk);
 
+    // Samples were lost from the microphone: the echo path as heard around
+    // now is not measured, and the canceller counts as adapting again.
+    void note_lost_capture();
+
     // Rebuilds each part of the module, and the gain controller, only when
     // its own setting changed; the rest and the denoiser stay.
     void update(const Processing& settings);
@@ -49,7 +53,8 @@ public:
     std::optional<std::int32_t> echo_delay_hint() const;
     std::optional<std::int32_t> measured_echo_delay_ms() const;
 
-    // The gain controller's current gain; none while automatic gain is off.
+    // The gain the gain controller applied to the last half; none while
+    // automatic gain is off.
     std::optional<double> gain_db() const;
 
     struct EchoStats {

@@ -83,6 +83,8 @@ struct WorkerState {
     std::uint16_t seq = 0;
     // Audio was sent since the last end marker.
     bool talking = false;
+    // Capture overflows the processing chain was told of.
+    std::uint64_t capture_overflows_seen = 0;
 };
 
 }  // namespace zarvi::voice

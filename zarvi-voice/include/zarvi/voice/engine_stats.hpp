@@ -30,6 +30,9 @@ struct EngineStats {
     std::atomic<std::uint32_t> echo_delay_ms{std::numeric_limits<std::uint32_t>::max()};
     // NaN means none.
     std::atomic<float> echo_erle_db{std::numeric_limits<float>::quiet_NaN()};
+    // The gain automatic volume applied to the last captured frame; NaN
+    // while it is off.
+    std::atomic<float> capture_gain_db{std::numeric_limits<float>::quiet_NaN()};
 };
 
 }  // namespace zarvi::voice
