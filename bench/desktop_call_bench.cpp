@@ -137,8 +137,9 @@ double median(std::vector<double> values) {
 }
 
 // The later starts' median, or the first's when there is only one.
-double later_median(const std::vector<double>& values) {
-    return values.size() < 2 ? median(values) : median({values.begin() + 1, values.end()});
+double later_median(std::vector<double> values) {
+    if (values.size() >= 2) values.erase(values.begin());
+    return median(std::move(values));
 }
 
 void print_start_ups(const Programs& programs, int rounds) {
