@@ -79,7 +79,7 @@ TEST(ConnectSettings, ChoicesMadeBeforeOrDuringTheAttemptReachTheNewSession) {
         server.release();
         ASSERT_EQ(client.answer(connecting), Answer(nullptr)) << c.what;
 
-        ASSERT_EQ(client.call("join_voice", Json{{"roomId", 1}}), Answer(nullptr)) << c.what;
+        ASSERT_EQ(client.join_voice(1), Answer(nullptr)) << c.what;
         const auto joined = client.wait_state([](const Json& s) { return !s["voice"].is_null(); });
         ASSERT_TRUE(joined) << c.what;
         EXPECT_EQ((*joined)["voice"]["input_device"], c.opened) << c.what;

@@ -73,7 +73,7 @@ protected:
         using Named = std::pair<HeadlessClient*, const char*>;
         for (const auto& [client, name] : {Named{ann_.get(), "Ann"}, Named{bob_.get(), "Bob"}}) {
             ASSERT_EQ(client->call("connect", Json{{"server", server_.address()}, {"name", name}}), Answer(nullptr));
-            ASSERT_EQ(client->call("join_voice", Json{{"roomId", 1}}), Answer(nullptr)) << name;
+            ASSERT_EQ(client->join_voice(1), Answer(nullptr)) << name;
             ASSERT_TRUE(client->wait_state([](const Json& s) { return in_voice(s, 1); })) << name;
         }
         // The call is up once both hear each other; a busy machine may take

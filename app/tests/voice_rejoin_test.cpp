@@ -38,7 +38,7 @@ protected:
     void connect_and_join() {
         client = std::make_unique<HeadlessClient>();
         ASSERT_EQ(client->call("connect", Json{{"server", address}, {"name", "Ann"}}), Answer(nullptr));
-        ASSERT_EQ(client->call("join_voice", Json{{"roomId", 1}}), Answer(nullptr));
+        ASSERT_EQ(client->join_voice(1), Answer(nullptr));
         ASSERT_TRUE(client->wait_state([](const Json& s) { return in_voice(s, 1); }));
     }
 

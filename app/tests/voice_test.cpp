@@ -173,7 +173,7 @@ protected:
         ASSERT_TRUE(client->wait_state([](const Json& s) { return s["connected"] == true; }));
     }
 
-    Answer join(std::uint64_t room) { return client->call("join_voice", Json{{"roomId", room}}); }
+    Answer join(std::uint64_t room) { return client->join_voice(room); }
 
     std::optional<Json> wait_state(const std::function<bool(const Json&)>& test, std::chrono::milliseconds limit = 5s) {
         return client->wait_state(test, limit, 0);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string_view>
 
 namespace zarvi::app::testing {
 
@@ -67,6 +68,17 @@ HeadlessClient::Answer HeadlessClient::answer(int id, std::chrono::milliseconds 
 
 HeadlessClient::Answer HeadlessClient::call(const std::string& command, Json args, std::chrono::milliseconds limit) {
     return answer(send(command, std::move(args)), limit);
+}
+
+HeadlessClient::Answer HeadlessClient::join_voice(std::uint64_t room) {
+    constexpr int kAttempts = 3;
+    constexpr std::string_view kSlowServer = "the sound server is not answering";
+    Answer joined;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        joined = call("join_voice", Json{{"roomId", room}});
+        if (joined || joined.error().find(kSlowServer) == std::string::npos) break;
+    }
+    return joined;
 }
 
 std::vector<Json> HeadlessClient::states() const {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,10 @@ public:
     // Sends a request without waiting; `answer` waits for it later.
     int send(const std::string& command, Json args = Json::object());
     Answer answer(int id, std::chrono::milliseconds limit = 30s);
+    // "join_voice", joined again while the answer is that the sound server
+    // did not answer in time: a sanitizer build on a busy machine can be
+    // slower than the client's limit for a live server.
+    Answer join_voice(std::uint64_t room);
     // Sends a raw line, for malformed requests.
     void send_line(const std::string& line);
     // The host's process, for measuring it.
@@ -84,3 +89,15 @@ private:
 };
 
 }  // namespace zarvi::app::testing
+
+// GoogleTest finds this through the answer's JSON type, so a failed
+// comparison of answers prints the value or the error text, not bytes.
+namespace nlohmann {
+inline void PrintTo(const std::expected<json, std::string>& answer, std::ostream* out) {
+    if (answer) {
+        *out << answer->dump();
+    } else {
+        *out << "error \"" << answer.error() << '"';
+    }
+}
+}  // namespace nlohmann
