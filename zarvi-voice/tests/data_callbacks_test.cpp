@@ -163,12 +163,18 @@ TEST(PlaybackCallback, EmptyRingPlaysSilenceInEveryChannelAndCountsOncePerCall) 
             c.samples_1_to_3);
         EXPECT_EQ(rig.counter->load(), 11u);
 
-        // A call that finds enough samples counts nothing.
-        rig.handle.ring_end.push(std::span<const float>(ring));
+        // As many samples as silence was played for come late and are
+        // dropped, so the rest play at their own time; a call that then
+        // finds enough samples counts nothing.
+        const float late_then_on_time[] = {0.1f, 0.2f, 0.25f, 0.5f, 0.75f};
+        rig.handle.ring_end.push(std::span<const float>(late_then_on_time));
         std::visit(
-            [&](auto three_frames) {
+            [&](const auto& three) {
+                auto three_frames = three;
                 three_frames.resize(6);
                 rig.stream().fill(std::span(three_frames));
+                EXPECT_EQ(three_frames, (std::decay_t<decltype(three)>{three[0], three[0], three[1], three[1],
+                                                                       three[2], three[2]}));
             },
             c.samples_1_to_3);
         EXPECT_EQ(rig.counter->load(), 11u);

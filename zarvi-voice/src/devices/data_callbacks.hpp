@@ -36,6 +36,10 @@ struct PlaybackState {
     // because the engine has not taken it yet (it is opened and started
     // before it is handed over), which is no underrun.
     bool fed = false;
+    // Silence played for a dry ring since it was fed: as many of the samples
+    // that come late are dropped, so that every sample plays at its own time
+    // and the echo canceller's path stays where it was.
+    std::size_t owed = 0;
 };
 
 inline constexpr float kTwoToMinus15 = 0x1p-15f;
@@ -129,6 +133,11 @@ void on_playback_data(PlaybackState& state, std::span<Sample> samples) {
         frame += channels;
     };
     for (std::size_t done = 0; done < frames;) {
+        while (state.owed > 0) {
+            const std::size_t late = state.consumer.pop(std::span<float>(mono.data(), std::min(kChunkFrames, state.owed)));
+            if (late == 0) break;
+            state.owed -= late;
+        }
         const std::size_t wanted = std::min(kChunkFrames, frames - done);
         const std::size_t got = state.consumer.pop(std::span<float>(mono.data(), wanted));
         for (std::size_t i = 0; i < got; ++i) write_frame(from_float<Sample>(mono[i]));
@@ -141,6 +150,8 @@ void on_playback_data(PlaybackState& state, std::span<Sample> samples) {
             write_frame(silence<Sample>());
             ++done;
             ran_dry = ran_dry || state.fed;
+            // A stall longer than the ring shifts the path after all.
+            if (state.fed) state.owed = std::min(state.owed + 1, state.consumer.capacity());
         }
     }
     latency::mark(latency::Mark::PlaybackCallback, state.consumer.ring_id(), popped);

@@ -140,7 +140,13 @@ static int connect_playback_as_asked(ma_pa_stream* stream, const char* device, c
                                      ma_pa_stream_flags_t flags, const ma_pa_cvolume* volume, ma_pa_stream* sync) {
     const ma_pa_stream_connect_playback_proc connect =
         (ma_pa_stream_connect_playback_proc)__atomic_load_n(&pulse_connect_playback, __ATOMIC_ACQUIRE);
-    return connect(stream, device, attr, as_asked(flags), volume, sync);
+    /* Without pre-buffering the server keeps playing through an underrun and
+       drops what comes late, so that every sample plays at its own time:
+       with it, playback would wait for a full buffer and the echo path would
+       grow by each gap. The stream still starts at its uncorking. */
+    ma_pa_buffer_attr own = *attr;
+    own.prebuf = 0;
+    return connect(stream, device, &own, as_asked(flags), volume, sync);
 }
 
 static void connect_streams_as_asked(ma_context* context) {

@@ -11,6 +11,7 @@
 
 #include "devices/stream_watchdog.hpp"
 #include "zarvi/base/thread.hpp"
+#include "zarvi/base/thread_priority.hpp"
 
 namespace zarvi::voice::devices {
 namespace {
@@ -95,7 +96,10 @@ private:
     // samples to the stream's data callback.
     static void on_data(void* user, void* output, const void* input, unsigned frames) {
         auto* self = static_cast<MiniaudioStream*>(user);
-        self->callbacks_.fetch_add(1, std::memory_order_relaxed);
+        // The watchdog promotes the device thread once it knows it.
+        if (self->callbacks_.fetch_add(1, std::memory_order_relaxed) == 0) {
+            self->device_thread_.store(base::current_kernel_thread_id(), std::memory_order_release);
+        }
         const std::size_t samples = std::size_t(frames) * self->channels_;
         if (self->input_) {
             self->input_(InputBuffer{.data = input, .samples = samples});
@@ -106,8 +110,11 @@ private:
 
     // Reports the device as lost once its callbacks fall silent, and a
     // stream whose context lost its server at once: it never runs again.
+    // Asks for real-time scheduling of the device thread once it ran, from
+    // here, so that the device thread never waits for the answer.
     void watch() {
         SilenceRule rule(std::chrono::steady_clock::now());
+        bool promoted = false;
         std::unique_lock lock(watch_mutex_);
         auto report = [&](StreamErrorKind kind, std::string_view text) {
             lock.unlock();
@@ -115,6 +122,12 @@ private:
             lock.lock();
         };
         while (!watch_wake_.wait_for(lock, kWatchdogPeriod, [this] { return stopping_; })) {
+            if (const auto device_thread = device_thread_.load(std::memory_order_acquire); !promoted && device_thread) {
+                promoted = true;
+                lock.unlock();
+                base::promote_to_realtime(device_thread);
+                lock.lock();
+            }
             if (context_->replaced.load()) {
                 report(StreamErrorKind::StreamInvalidated, kServerLostText);
                 watch_wake_.wait(lock, [this] { return stopping_; });
@@ -133,6 +146,8 @@ private:
     StreamErrorCallback error_;
     zma_device* device_ = nullptr;
     std::atomic<std::uint64_t> callbacks_{0};
+    // The kernel's id of the device thread, known from its first callback.
+    std::atomic<base::KernelThreadId> device_thread_{0};
 
     std::mutex watch_mutex_;
     std::condition_variable watch_wake_;
