@@ -24,6 +24,19 @@ void wipe_secret_text(json& response) {
     for (std::size_t i = 0; i < text.size(); ++i) chars[i] = '0';
 }
 
+// Built in one block. Temporaries of the secret freed before the scan would
+// leave it in blocks that a later allocation takes without overwriting their
+// tail (ThreadSanitizer's allocator hands a 65-byte block back for an 80-byte
+// map node), and the scan would find it when that one is freed.
+std::string join_reply_text() {
+    constexpr std::string_view head = R"(["6","7","voice:4","phx_reply",{"response":{"bitrate_kbps":48,"secret_hex":")";
+    constexpr std::string_view tail = R"(","session_id":7,"udp_port":40000},"status":"ok"}])";
+    std::string text;
+    text.reserve(head.size() + kSecretHex.size() + tail.size());
+    text.append(head).append(kSecretHex).append(tail);
+    return text;
+}
+
 TEST(SecretInFreedMemory, TheScanFindsAnUnwipedCopy) {
     testing::arm_freed_block_scan(kSecretHex, kRun);
     {
@@ -36,19 +49,12 @@ TEST(SecretInFreedMemory, TheScanFindsAnUnwipedCopy) {
 }
 
 TEST(SecretInFreedMemory, RoutingAJoinReplyLeavesNoneOfTheSecret) {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer's allocator the scan finds 14 bytes of the secret
-    // in two freed blocks that the default and AddressSanitizer builds never
-    // show; until that is understood, those two builds carry the check.
-    GTEST_SKIP() << "the scan's findings under ThreadSanitizer are not yet understood";
-#endif
     ControlShared shared(base::make_channel<std::string>().first);
     // Other frames before it, as on a live connection.
     const std::string texts[] = {
         R"([null,"1","phoenix","phx_reply",{"response":{},"status":"ok"}])",
         R"([null,null,"voice:4","voice_state",{"7":{"metas":[{"name":"Ada","phx_ref":"F1"}]}}])",
-        R"(["6","7","voice:4","phx_reply",{"response":{"bitrate_kbps":48,"secret_hex":")" + std::string(kSecretHex) +
-            R"(","session_id":7,"udp_port":40000},"status":"ok"}])",
+        join_reply_text(),
     };
     auto [waiter, reply] = base::make_reply_channel<ControlReply>();
     shared.pending.emplace("7", std::move(waiter));
