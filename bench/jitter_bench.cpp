@@ -1,16 +1,23 @@
 // Our jitter buffer and delay estimator against speexdsp's jitter buffer,
 // both fed the same simulated packets and asked for one frame every 20 ms,
 // over a set of network paths; then the allocations and time of our receive
-// path in the steady state.
+// path in the steady state and under a flood of new sources.
 #include <malloc.h>
 #include <speex/speex_jitter.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <set>
 #include <vector>
 
+#include "codec/opus_encoder.hpp"
 #include "counting_allocator.hpp"
+#include "desktop/process_sample.hpp"
+#include "engine/playback_path.hpp"
 #include "sim/network_simulator.hpp"
 #include "sim/playout.hpp"
 #include "zarvi/voice/speaker_state.hpp"
@@ -27,7 +34,7 @@ constexpr Clock::duration kTail = std::chrono::seconds(1);
 // only, and a frame it cannot give counts as concealed when the sender did
 // send audio for that moment.
 std::vector<PlayedFrame> run_speex_playout(const Traffic& traffic) {
-    ::JitterBuffer* jb = jitter_buffer_init(int(kFrameSamples));
+    ::JitterBuffer* jb = jitter_buffer_init(int(sim::kFrameSamples));
     const std::set<std::uint32_t> audio(traffic.audio_timestamps.begin(), traffic.audio_timestamps.end());
     std::vector<PlayedFrame> log;
     std::vector<char> data(2048);
@@ -40,7 +47,7 @@ std::vector<PlayedFrame> run_speex_playout(const Traffic& traffic) {
             JitterBufferPacket packet{.data = reinterpret_cast<char*>(const_cast<std::uint8_t*>(p.payload.data())),
                                       .len = spx_uint32_t(p.payload.size()),
                                       .timestamp = p.timestamp,
-                                      .span = kFrameSamples,
+                                      .span = sim::kFrameSamples,
                                       .sequence = p.seq,
                                       .user_data = 0};
             jitter_buffer_put(jb, &packet);
@@ -50,10 +57,10 @@ std::vector<PlayedFrame> run_speex_playout(const Traffic& traffic) {
             JitterBufferPacket out{.data = data.data(), .len = spx_uint32_t(data.size())};
             spx_int32_t offset = 0;
             PlayedFrame played{.at = pass};
-            if (jitter_buffer_get(jb, &out, spx_int32_t(kFrameSamples), &offset) == JITTER_BUFFER_OK) {
+            if (jitter_buffer_get(jb, &out, spx_int32_t(sim::kFrameSamples), &offset) == JITTER_BUFFER_OK) {
                 played.kind = FrameKind::Decode;
                 played.frame = frame_of(std::span(reinterpret_cast<const std::uint8_t*>(out.data), out.len));
-            } else if (auto it = audio.lower_bound(pointer); it != audio.end() && *it - pointer < kFrameSamples) {
+            } else if (auto it = audio.lower_bound(pointer); it != audio.end() && *it - pointer < sim::kFrameSamples) {
                 played.kind = FrameKind::Conceal;
             }
             jitter_buffer_tick(jb);
@@ -126,17 +133,39 @@ void measure_our_receive_path() {
                 static_cast<unsigned long long>(frames), double(busy.count()) / double(passes));
 }
 
+// One 20 ms Opus packet of a tone, as a sender makes it.
+std::vector<std::uint8_t> tone_packet() {
+    constexpr float kToneHz = 440.0f;
+    constexpr float kToneLevel = 0.3f;
+    constexpr std::uint32_t kBitrate = 48'000;
+    constexpr std::size_t kMaxPacketBytes = 1500;
+    auto encoder = OpusEncoderHandle::create({.bitrate = kBitrate});
+    if (!encoder) return {};
+    std::array<float, zarvi::voice::kFrameSamples> frame{};
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = kToneLevel *
+                   std::sin(2.0f * std::numbers::pi_v<float> * kToneHz * float(i) / float(zarvi::voice::kEngineRate));
+    std::vector<std::uint8_t> packet(kMaxPacketBytes);
+    const auto size = encoder->encode(frame, packet);
+    packet.resize(size ? *size : 0);
+    return packet;
+}
+
 // A relay that sends one packet from each of 480 new sources a second for
-// 24 s, beside one speaker talking all along: what the speakers hold on the
-// heap at the end, and the time the receive and mixing work takes, as a
-// share of one core.
+// 24 s, beside one speaker talking all along, through the voice worker's
+// receive, decoding and mixing: what the speakers hold on the heap, what
+// the process holds resident, and the time the work takes, as a share of
+// one core.
 void measure_flood_of_new_sources() {
     constexpr int kNewSourcesPerSecond = 480;
     constexpr int kSeconds = 24;
-    const std::vector<std::uint8_t> payload(60, 0x55);
+    const std::vector<std::uint8_t> payload = tone_packet();
     SpeakerTable speakers = new_speaker_table();
     EngineStats stats;
+    std::array<float, zarvi::voice::kFrameSamples> decoded{};
+    std::array<float, zarvi::voice::kFrameSamples> mix{};
     const std::size_t heap_before = mallinfo2().uordblks;
+    const auto process_before = zarvi::bench::sample_process(getpid());
     std::size_t most_speakers = 0;
     std::chrono::nanoseconds busy{0};
     std::uint32_t next_source = 1000;
@@ -157,15 +186,17 @@ void measure_flood_of_new_sources() {
             const ReceivedAudio packet{.payload = payload,
                                        .arrival = pass,
                                        .source = 1,
-                                       .timestamp = std::uint32_t(talker_seq) * kFrameSamples,
+                                       .timestamp = std::uint32_t(talker_seq) * sim::kFrameSamples,
                                        .end = false,
                                        .seq = talker_seq};
             file_packet(speakers, packet, pass, 1, 4);
         }
         remove_silent_speakers(speakers, pass);
         for (; next_mix <= pass; next_mix += kFrame) {
+            mix.fill(0.0f);
             for (auto& [source, speaker] : speakers) {
-                (void)next_frame(speaker, pass);
+                if (speaker_frame(speaker, pass, decoded))
+                    for (std::size_t i = 0; i < zarvi::voice::kFrameSamples; ++i) mix[i] += decoded[i];
                 publish_counters(speaker, stats);
             }
         }
@@ -173,10 +204,16 @@ void measure_flood_of_new_sources() {
         most_speakers = std::max(most_speakers, speakers.size());
     }
     const double heap_mb = double(mallinfo2().uordblks - heap_before) / (1024.0 * 1024.0);
-    std::printf("\nflood of new sources (%d a second for %d s, %d in all, beside one talking speaker):\n",
+    const auto process_after = zarvi::bench::sample_process(getpid());
+    const double resident_mb = process_after ? process_after->resident_mb : 0.0;
+    const double resident_growth_mb = process_before && process_after ? resident_mb - process_before->resident_mb : 0.0;
+    std::printf("\nflood of new sources (%d a second for %d s, %d in all, beside one talking speaker),\n",
                 kNewSourcesPerSecond, kSeconds, kNewSourcesPerSecond * kSeconds);
-    std::printf("%-22s %12s %14s\n", "speakers held at most", "heap held MB", "CPU % of core");
-    std::printf("%-22zu %12.1f %14.2f\n", most_speakers, heap_mb,
+    std::printf("received, decoded and mixed as the voice worker does (%zu-byte Opus packets):\n", payload.size());
+    std::printf("%-14s %-14s %-12s %-12s %-16s %s\n", "most speakers", "decoders made", "heap held MB", "resident MB",
+                "resident grew MB", "CPU % of core");
+    std::printf("%-14zu %-14zu %-12.1f %-12.1f %-16.1f %.2f\n", most_speakers, speakers.decoders_made(), heap_mb,
+                resident_mb, resident_growth_mb,
                 100.0 * double(busy.count()) / double(std::chrono::nanoseconds(end - kOrigin).count()));
 }
 
