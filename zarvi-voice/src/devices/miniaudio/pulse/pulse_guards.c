@@ -1,6 +1,6 @@
 /* Deadlines for miniaudio's waits on a PulseAudio server, and our own
    listing and format queries on its connection (see pulse_guards.h). */
-#include "devices/pulse_guards.h"
+#include "devices/miniaudio/pulse/pulse_guards.h"
 
 #include <limits.h>
 #include <pulse/pulseaudio.h>

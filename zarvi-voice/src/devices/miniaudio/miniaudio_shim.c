@@ -27,8 +27,8 @@
 #include <pthread.h>
 #endif
 
-#include "miniaudio_shim.h"
-#include "pulse_guards.h"
+#include "devices/miniaudio/miniaudio_shim.h"
+#include "devices/miniaudio/pulse/pulse_guards.h"
 
 #ifdef MA_HAS_PULSEAUDIO
 /* Only for the stream latency, which miniaudio does not load; the library

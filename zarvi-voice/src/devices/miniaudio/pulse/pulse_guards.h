@@ -10,7 +10,7 @@
 
 #include <stdatomic.h>
 
-#include "devices/miniaudio_shim.h"
+#include "devices/miniaudio/miniaudio_shim.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "devices/application_name.hpp"
-#include "devices/device_watch.hpp"
-#include "devices/miniaudio_context.hpp"
-#include "devices/pulse_guards.h"
+#include "devices/miniaudio/pulse/application_name.hpp"
+#include "devices/miniaudio/pulse/device_watch.hpp"
+#include "devices/miniaudio/miniaudio_context.hpp"
+#include "devices/miniaudio/pulse/pulse_guards.h"
 #include "zarvi/base/fatal.hpp"
 
 namespace zarvi::voice::devices {
