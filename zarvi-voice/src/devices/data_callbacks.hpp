@@ -16,7 +16,7 @@
 #include <span>
 
 #include "zarvi/base/sample_ring.hpp"
-#include "zarvi/voice/device_streams.hpp"
+#include "zarvi/voice/shared_atomics.hpp"
 #include "zarvi/voice/latency_trace.hpp"
 
 namespace zarvi::voice::devices {
