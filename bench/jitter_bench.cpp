@@ -13,7 +13,7 @@
 #include "counting_allocator.hpp"
 #include "sim/network_simulator.hpp"
 #include "sim/playout.hpp"
-#include "zarvi/voice/speaker_state.hpp"
+#include "jitter/speaker_state.hpp"
 
 namespace {
 

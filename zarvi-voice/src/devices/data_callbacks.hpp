@@ -17,7 +17,7 @@
 
 #include "zarvi/base/sample_ring.hpp"
 #include "zarvi/voice/shared_atomics.hpp"
-#include "zarvi/voice/latency_trace.hpp"
+#include "trace/latency_trace.hpp"
 
 namespace zarvi::voice::devices {
 
