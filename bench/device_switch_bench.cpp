@@ -16,7 +16,7 @@
 #include "engine/engine_support.hpp"
 #include "pulse_support.hpp"
 #include "zarvi/voice/engine.hpp"
-#include "zarvi/voice/latency_trace.hpp"
+#include "trace/latency_trace.hpp"
 #include "zarvi/voice/miniaudio_host.hpp"
 
 namespace zarvi::bench {

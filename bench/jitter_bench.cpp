@@ -20,7 +20,7 @@
 #include "engine/playback_path.hpp"
 #include "sim/network_simulator.hpp"
 #include "sim/playout.hpp"
-#include "zarvi/voice/speaker_state.hpp"
+#include "jitter/speaker_state.hpp"
 
 namespace {
 

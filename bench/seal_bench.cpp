@@ -6,7 +6,7 @@
 
 #include "counting_allocator.hpp"
 #include "zarvi/proto/seal.hpp"
-#include "zarvi/voice/open_packet.hpp"
+#include "net/open_packet.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "seal_raw.hpp"
-#include "zarvi/voice/open_packet.hpp"
+#include "net/open_packet.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "mouth_to_ear.hpp"
 #include "pulse_support.hpp"
 #include "stage_times.hpp"
-#include "zarvi/voice/latency_trace.hpp"
+#include "trace/latency_trace.hpp"
 #include "zarvi/voice/miniaudio_host.hpp"
 
 namespace zarvi::bench {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zarvi/voice/latency_trace.hpp"
+#include "trace/latency_trace.hpp"
 
 namespace zarvi::bench {
 

@@ -13,7 +13,7 @@
 
 #include "counting_allocator.hpp"
 #include "zarvi/voice/resampler.hpp"
-#include "zarvi/voice/speaker_state.hpp"
+#include "jitter/speaker_state.hpp"
 
 namespace zarvi::voice {
 namespace {

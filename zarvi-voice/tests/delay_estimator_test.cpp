@@ -1,10 +1,10 @@
-#include "zarvi/voice/delay_estimator.hpp"
+#include "delay/delay_estimator.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "zarvi/voice/speaker_state.hpp"
+#include "jitter/speaker_state.hpp"
 
 namespace zarvi::voice {
 namespace {

@@ -1,4 +1,4 @@
-#include "zarvi/voice/jitter_buffer.hpp"
+#include "jitter/jitter_buffer.hpp"
 
 #include <gtest/gtest.h>
 

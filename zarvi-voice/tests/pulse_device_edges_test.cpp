@@ -16,7 +16,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "devices/miniaudio_shim.h"
+#include "devices/miniaudio/miniaudio_shim.h"
 #include "pulse_host_test.hpp"
 #include "pulse_support.hpp"
 #include "zarvi/voice/device_list.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "devices/device_watch.hpp"
+#include "devices/miniaudio/pulse/device_watch.hpp"
 #include "pulse_support.hpp"
 #include "zarvi/voice/device_list.hpp"
 #include "zarvi/voice/miniaudio_host.hpp"

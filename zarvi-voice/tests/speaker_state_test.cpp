@@ -1,4 +1,4 @@
-#include "zarvi/voice/speaker_state.hpp"
+#include "jitter/speaker_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "devices/stream_watchdog.hpp"
+#include "devices/miniaudio/stream_watchdog.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zarvi/voice/opus_decoder.hpp"
+#include "codec/opus_decoder.hpp"
 
 #include <opus.h>
 

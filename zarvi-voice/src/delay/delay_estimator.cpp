@@ -1,4 +1,4 @@
-#include "zarvi/voice/delay_estimator.hpp"
+#include "delay/delay_estimator.hpp"
 
 #include <algorithm>
 #include <cmath>

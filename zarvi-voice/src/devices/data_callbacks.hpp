@@ -16,8 +16,8 @@
 #include <span>
 
 #include "zarvi/base/sample_ring.hpp"
-#include "zarvi/voice/device_streams.hpp"
-#include "zarvi/voice/latency_trace.hpp"
+#include "zarvi/voice/shared_atomics.hpp"
+#include "trace/latency_trace.hpp"
 
 namespace zarvi::voice::devices {
 

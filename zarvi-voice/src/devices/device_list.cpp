@@ -8,7 +8,7 @@ namespace {
 // Nothing when there is no default or its name cannot be read; an error
 // when the devices cannot be listed, which fails the whole list rather than
 // showing it without its defaults.
-base::Result<std::optional<std::string>> default_name(AudioHost& host, StreamDirection direction) {
+base::Result<std::optional<std::string>> name_of_default(AudioHost& host, StreamDirection direction) {
     auto device = host.default_device(direction);
     if (!device) return std::unexpected(std::move(device.error()));
     if (!*device) return std::nullopt;
@@ -20,9 +20,9 @@ base::Result<std::optional<std::string>> default_name(AudioHost& host, StreamDir
 }  // namespace
 
 base::Result<std::vector<DeviceInfo>> enumerate_audio_devices(AudioHost& host) {
-    const auto default_input = default_name(host, StreamDirection::Input);
+    const auto default_input = name_of_default(host, StreamDirection::Input);
     if (!default_input) return std::unexpected(default_input.error());
-    const auto default_output = default_name(host, StreamDirection::Output);
+    const auto default_output = name_of_default(host, StreamDirection::Output);
     if (!default_output) return std::unexpected(default_output.error());
     auto devices = host.devices();
     if (!devices) return std::unexpected(std::move(devices.error()));

@@ -11,7 +11,7 @@
 #include "zarvi/base/error.hpp"
 #include "zarvi/base/sample_ring.hpp"
 #include "zarvi/voice/audio_layer.hpp"
-#include "zarvi/voice/device_streams.hpp"
+#include "zarvi/voice/shared_atomics.hpp"
 
 namespace zarvi::voice::devices {
 

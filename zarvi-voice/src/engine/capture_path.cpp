@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "zarvi/voice/latency_trace.hpp"
+#include "trace/latency_trace.hpp"
 
 namespace zarvi::voice {
 namespace {

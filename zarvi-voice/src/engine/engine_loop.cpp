@@ -6,7 +6,7 @@
 
 #include "engine/capture_path.hpp"
 #include "engine/engine_pass.hpp"
-#include "zarvi/voice/latency_trace.hpp"
+#include "trace/latency_trace.hpp"
 
 namespace zarvi::voice {
 namespace {

@@ -4,7 +4,7 @@
 #include "engine/engine_commands.hpp"
 #include "engine/playback_path.hpp"
 #include "engine/processing_stats.hpp"
-#include "zarvi/voice/latency_trace.hpp"
+#include "trace/latency_trace.hpp"
 
 namespace zarvi::voice {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "zarvi/voice/latency_trace.hpp"
+#include "trace/latency_trace.hpp"
 
 namespace zarvi::voice {
 namespace {

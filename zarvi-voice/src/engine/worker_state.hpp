@@ -17,7 +17,7 @@
 #include "zarvi/voice/engine.hpp"
 #include "zarvi/voice/engine_stats.hpp"
 #include "zarvi/voice/resampler.hpp"
-#include "zarvi/voice/speaker_state.hpp"
+#include "jitter/speaker_state.hpp"
 #include "zarvi/voice/voice_gate.hpp"
 #include "zarvi/voice/voice_transport.hpp"
 

@@ -1,8 +1,8 @@
-#include "zarvi/voice/jitter_buffer.hpp"
+#include "jitter/jitter_buffer.hpp"
 
 #include <algorithm>
 
-#include "zarvi/voice/latency_trace.hpp"
+#include "trace/latency_trace.hpp"
 
 namespace zarvi::voice {
 namespace {

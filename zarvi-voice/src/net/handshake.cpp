@@ -6,7 +6,7 @@
 
 #include "link_threads.hpp"
 #include "ping_clock.hpp"
-#include "zarvi/voice/open_packet.hpp"
+#include "net/open_packet.hpp"
 
 namespace zarvi::voice {
 namespace {

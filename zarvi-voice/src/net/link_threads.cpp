@@ -5,8 +5,8 @@
 
 #include "ping_clock.hpp"
 #include "zarvi/proto/seal.hpp"
-#include "zarvi/voice/latency_trace.hpp"
-#include "zarvi/voice/open_packet.hpp"
+#include "trace/latency_trace.hpp"
+#include "net/open_packet.hpp"
 
 namespace zarvi::voice {
 namespace {

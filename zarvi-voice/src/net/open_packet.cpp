@@ -1,4 +1,4 @@
-#include "zarvi/voice/open_packet.hpp"
+#include "net/open_packet.hpp"
 
 #include "zarvi/proto/seal.hpp"
 

@@ -1,4 +1,4 @@
-#include "zarvi/voice/latency_trace.hpp"
+#include "trace/latency_trace.hpp"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "engine/engine_support.hpp"
-#include "zarvi/voice/opus_decoder.hpp"
+#include "codec/opus_decoder.hpp"
 
 namespace zarvi::voice::testing {
 namespace {

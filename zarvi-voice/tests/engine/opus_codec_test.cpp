@@ -5,7 +5,7 @@
 #include "codec/opus_encoder.hpp"
 #include "codec/opus_error.hpp"
 #include "engine/engine_support.hpp"
-#include "zarvi/voice/opus_decoder.hpp"
+#include "codec/opus_decoder.hpp"
 
 namespace zarvi::voice::testing {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "engine/engine_pass.hpp"
 #include "engine/engine_support.hpp"
-#include "zarvi/voice/opus_decoder.hpp"
+#include "codec/opus_decoder.hpp"
 
 namespace zarvi::voice::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zarvi/voice/speaker_state.hpp"
+#include "jitter/speaker_state.hpp"
 
 namespace zarvi::voice::sim {
 namespace {

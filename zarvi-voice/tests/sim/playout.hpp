@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "sim/network_simulator.hpp"
-#include "zarvi/voice/jitter_buffer.hpp"
+#include "jitter/jitter_buffer.hpp"
 
 namespace zarvi::voice::sim {
 

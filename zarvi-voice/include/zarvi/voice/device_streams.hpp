@@ -5,7 +5,6 @@
 // ring holding one second at the device rate; stream errors reach the session
 // only through the stream-failed flag.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,13 +13,9 @@
 #include "zarvi/base/error.hpp"
 #include "zarvi/base/sample_ring.hpp"
 #include "zarvi/voice/audio_layer.hpp"
+#include "zarvi/voice/shared_atomics.hpp"
 
 namespace zarvi::voice {
-
-// A counter shared between a data callback and the engine's statistics.
-using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
-// Set by a stream's error callback when its device is lost.
-using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
 // One running device stream; destroying it stops the stream.
 template <class RingEnd>

@@ -3,57 +3,19 @@
    around as opaque bytes. Context calls share one server connection and are
    not safe to make from two threads at once: the caller serialises them. On
    PulseAudio every call that waits for the server gives up after
-   ZMA_SERVER_REPLY_LIMIT_MS (pulse_guards.h) with a timeout result. */
+   ZMA_SERVER_REPLY_LIMIT_MS (pulse/pulse_guards.h) with a timeout result. */
 #ifndef ZARVI_VOICE_MINIAUDIO_SHIM_H
 #define ZARVI_VOICE_MINIAUDIO_SHIM_H
+
+#include "devices/miniaudio/zma_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define ZMA_DEVICE_ID_BYTES 256
-#define ZMA_NAME_BYTES 256
-
-typedef struct {
-    unsigned char bytes[ZMA_DEVICE_ID_BYTES];
-} zma_device_id;
-
-typedef enum { ZMA_CAPTURE, ZMA_PLAYBACK } zma_direction;
-
-typedef enum {
-    ZMA_FORMAT_ANY,
-    ZMA_FORMAT_U8,
-    ZMA_FORMAT_S16,
-    ZMA_FORMAT_S24,
-    ZMA_FORMAT_S32,
-    ZMA_FORMAT_F32
-} zma_format;
-
-/* The device's own format; 0 channels or rate mean that it takes any. */
-typedef struct {
-    zma_format format;
-    unsigned channels;
-    unsigned sample_rate;
-} zma_native_format;
-
-typedef struct {
-    zma_device_id id;
-    char name[ZMA_NAME_BYTES];
-    zma_direction direction;
-    int is_default;
-    /* A source that records what an output plays (PulseAudio lists one for
-       every sink among the inputs). */
-    int is_monitor;
-    /* Nonzero when the listing read `native` too, so nobody need ask. */
-    int has_native;
-    zma_native_format native;
-} zma_device_entry;
-
 typedef struct zma_context zma_context;
 typedef struct zma_device zma_device;
 
-/* Called for each listed device, playback devices first. */
-typedef void (*zma_list_proc)(void* user, const zma_device_entry* entry);
 /* Called on the device thread with interleaved samples: `input` for capture,
    `output` for playback. */
 typedef void (*zma_data_proc)(void* user, void* output, const void* input, unsigned frames);
@@ -74,9 +36,6 @@ void zma_wait_limit_end(void);
    device by name (null: none), so that a test can stop the server there. */
 void zma_set_device_query_hook(void (*hook)(void));
 
-/* Any backend: the first that works, in miniaudio's order. */
-#define ZMA_ANY_BACKEND (-1)
-
 /* `backend` is ZMA_ANY_BACKEND or what zma_context_backend gave for an
    earlier context, so that a new context reaches the same kind of server. */
 int zma_context_create(const char* application_name, int backend, zma_context** out);
@@ -90,14 +49,6 @@ int zma_context_connection_lost(zma_context* context);
 int zma_context_list(zma_context* context, zma_list_proc each, void* user);
 /* Nonzero when the context talks to a PulseAudio server (or pipewire-pulse). */
 int zma_context_is_pulse(const zma_context* context);
-/* The entry that listing gives for a PulseAudio sink (playback) or source
-   (capture) of that server name and description, for lists kept elsewhere;
-   `native` may be null when the format is not known. */
-void zma_pulse_entry(const char* server_name, const char* description, zma_direction direction, int is_default,
-                     int is_monitor, const zma_native_format* native, zma_device_entry* out);
-/* The sample format of a PulseAudio sample spec's format (pa_sample_format_t),
-   ZMA_FORMAT_ANY for one the callbacks do not take. */
-zma_format zma_pulse_format(int pulse_format);
 /* A null id asks about the system default device of the direction. */
 int zma_context_native_format(zma_context* context, zma_direction direction, const zma_device_id* id,
                               zma_native_format* out);
@@ -119,8 +70,6 @@ int zma_device_start(zma_device* device);
 /* The period the backend granted, in frames at the device's rate; 0 when the
    backend reports none. */
 unsigned zma_device_granted_frames(const zma_device* device);
-/* What zma_device_latency_us gives before the server has told a latency. */
-#define ZMA_NO_LATENCY 0xFFFFFFFFu
 /* The latency the sound server last reported for the running stream, in
    microseconds: from a sample written to its playing, or from its capture to
    its delivery. Read from any thread; each reading asks the server for a

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "devices/miniaudio_shim.h"
+#include "devices/miniaudio/miniaudio_shim.h"
 #include "zarvi/base/error.hpp"
 
 namespace zarvi::voice::devices {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "devices/miniaudio_shim.h"
+#include "devices/miniaudio/miniaudio_shim.h"
 #include "zarvi/base/error.hpp"
 #include "zarvi/voice/audio_layer.hpp"
 

@@ -1,11 +1,10 @@
-/* Deadlines for miniaudio's waits on a PulseAudio server, and our own
-   listing and format queries on its connection (see pulse_guards.h). */
-#include "devices/pulse_guards.h"
+/* Deadlines for miniaudio's waits on a PulseAudio server (see
+   pulse_guards.h). */
+#include "devices/miniaudio/pulse/pulse_guards.h"
 
 #include <limits.h>
 #include <pulse/pulseaudio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <time.h>
 
 #pragma GCC diagnostic push
@@ -224,155 +223,13 @@ int zma_pulse_frozen(const char* application_name, int backend) {
     return frozen;
 }
 
-/* Turns the loop until every operation is done, within the deadline. An
-   operation cancelled because the connection failed meanwhile (the server
-   went away) is a failure, not an answer. */
-static int wait_for(pa_mainloop* loop, pa_operation** operations, int count) {
-    int result = MA_SUCCESS;
-    for (int i = 0; i < count && result == MA_SUCCESS; ++i) {
-        if (operations[i] == NULL) result = MA_ERROR;
-        while (result == MA_SUCCESS && pa_operation_get_state(operations[i]) == PA_OPERATION_RUNNING) {
-            if (iterate_within_deadline(loop, 1, NULL) < 0) result = deadline_passed ? MA_TIMEOUT : MA_ERROR;
-        }
-        if (result == MA_SUCCESS && pa_operation_get_state(operations[i]) != PA_OPERATION_DONE) result = MA_ERROR;
-    }
-    for (int i = 0; i < count; ++i) {
-        if (operations[i] != NULL) pa_operation_unref(operations[i]);
-    }
-    return result;
+int zma_pulse_turn_within_deadline(void* main_loop) {
+    if (iterate_within_deadline((pa_mainloop*)main_loop, 1, NULL) >= 0) return MA_SUCCESS;
+    return deadline_passed ? MA_TIMEOUT : MA_ERROR;
 }
 
-zma_format zma_pulse_format(int format) {
-    switch ((pa_sample_format_t)format) {
-    case PA_SAMPLE_U8:
-        return ZMA_FORMAT_U8;
-    case PA_SAMPLE_S16NE:
-        return ZMA_FORMAT_S16;
-    case PA_SAMPLE_S24NE:
-        return ZMA_FORMAT_S24;
-    case PA_SAMPLE_S32NE:
-        return ZMA_FORMAT_S32;
-    case PA_SAMPLE_FLOAT32NE:
-        return ZMA_FORMAT_F32;
-    default:
-        return ZMA_FORMAT_ANY;
-    }
-}
-
-static zma_native_format native_of(const pa_sample_spec* spec) {
-    zma_native_format native = {zma_pulse_format(spec->format), spec->channels, spec->rate};
-    return native;
-}
-
-typedef struct {
-    zma_list_proc each;
-    void* user;
-    char default_sink[ZMA_NAME_BYTES];
-    char default_source[ZMA_NAME_BYTES];
-    /* The server answered a question with an error: the list is not whole. */
-    int failed;
-} listing;
-
-static void copy_name(char* out, const char* name) {
-    out[0] = '\0';
-    if (name != NULL) strncat(out, name, ZMA_NAME_BYTES - 1);
-}
-
-static void on_server(pa_context* context, const pa_server_info* info, void* user) {
-    listing* state = (listing*)user;
-    (void)context;
-    /* Without it the defaults are unknown, which is not the same as none. */
-    if (info == NULL) {
-        state->failed = 1;
-        return;
-    }
-    copy_name(state->default_sink, info->default_sink_name);
-    copy_name(state->default_source, info->default_source_name);
-}
-
-static int same_name(const char* name, const char* default_name) {
-    return name != NULL && default_name[0] != '\0' && strcmp(name, default_name) == 0;
-}
-
-/* One device of a listing, handed on as an entry. */
-static void report(listing* state, const char* name, const char* description, const pa_sample_spec* spec,
-                   zma_direction direction, const char* default_name, int is_monitor) {
-    const zma_native_format native = native_of(spec);
-    zma_device_entry entry;
-    zma_pulse_entry(name != NULL ? name : "", description != NULL ? description : "", direction,
-                    same_name(name, default_name), is_monitor, &native, &entry);
-    state->each(state->user, &entry);
-}
-
-/* A negative end is an error answer in place of the list (or the rest of
-   it): the listing fails rather than give fewer devices than there are. */
-static void on_sink(pa_context* context, const pa_sink_info* info, int end, void* user) {
-    listing* state = (listing*)user;
-    if (end < 0) state->failed = 1;
-    if (end != 0 || info == NULL) return;
-    report(state, info->name, info->description, &info->sample_spec, ZMA_PLAYBACK, state->default_sink, 0);
-    (void)context;
-}
-
-static void on_source(pa_context* context, const pa_source_info* info, int end, void* user) {
-    listing* state = (listing*)user;
-    if (end < 0) state->failed = 1;
-    if (end != 0 || info == NULL) return;
-    report(state, info->name, info->description, &info->sample_spec, ZMA_CAPTURE, state->default_source,
-           info->monitor_of_sink != PA_INVALID_INDEX);
-    (void)context;
-}
-
-int zma_pulse_list(void* connection, void* main_loop, zma_list_proc each, void* user) {
-    pa_context* context = (pa_context*)connection;
-    listing state = {each, user, "", "", 0};
-    /* Answered in order: the defaults are known before the first entry. */
-    pa_operation* operations[] = {
-        pa_context_get_server_info(context, on_server, &state),
-        pa_context_get_sink_info_list(context, on_sink, &state),
-        pa_context_get_source_info_list(context, on_source, &state),
-    };
-    const int result = wait_for((pa_mainloop*)main_loop, operations, (int)(sizeof operations / sizeof operations[0]));
-    if (result == MA_SUCCESS && state.failed) return MA_ERROR;
-    return result;
-}
-
-typedef struct {
-    zma_native_format* out;
-    int found;
-    /* An error answer other than "no such device". */
-    int failed;
-} format_query;
-
-static void on_format_error(pa_context* context, format_query* query) {
-    if (pa_context_errno(context) != PA_ERR_NOENTITY) query->failed = 1;
-}
-
-static void on_sink_format(pa_context* context, const pa_sink_info* info, int end, void* user) {
-    format_query* query = (format_query*)user;
-    if (end < 0) on_format_error(context, query);
-    if (end != 0 || info == NULL) return;
-    *query->out = native_of(&info->sample_spec);
-    query->found = 1;
-}
-
-static void on_source_format(pa_context* context, const pa_source_info* info, int end, void* user) {
-    format_query* query = (format_query*)user;
-    if (end < 0) on_format_error(context, query);
-    if (end != 0 || info == NULL) return;
-    *query->out = native_of(&info->sample_spec);
-    query->found = 1;
-}
-
-int zma_pulse_native_format(void* connection, void* main_loop, zma_direction direction, const char* server_name,
-                            zma_native_format* out) {
-    pa_context* context = (pa_context*)connection;
-    format_query query = {out, 0, 0};
-    pa_operation* operation = direction == ZMA_PLAYBACK
-                                  ? pa_context_get_sink_info_by_name(context, server_name, on_sink_format, &query)
-                                  : pa_context_get_source_info_by_name(context, server_name, on_source_format, &query);
-    const int result = wait_for((pa_mainloop*)main_loop, &operation, 1);
-    if (result != MA_SUCCESS) return result;
-    if (query.failed) return MA_ERROR;
-    return query.found ? MA_SUCCESS : MA_NO_DEVICE;
+int zma_pulse_connection_lost(void* connection, void* main_loop) {
+    pa_mainloop_iterate((pa_mainloop*)main_loop, 0, NULL);
+    const pa_context_state_t state = pa_context_get_state((pa_context*)connection);
+    return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
 }

@@ -8,11 +8,12 @@
 #include <string>
 #include <utility>
 
-#include "devices/application_name.hpp"
-#include "devices/device_watch.hpp"
-#include "devices/miniaudio_context.hpp"
-#include "devices/pulse_guards.h"
+#include "devices/miniaudio/pulse/application_name.hpp"
+#include "devices/miniaudio/pulse/device_watch.hpp"
+#include "devices/miniaudio/pulse/endpoint_reader.hpp"
+#include "devices/miniaudio/pulse/pulse_guards.h"
 #include "zarvi/base/fatal.hpp"
+#include "zarvi/voice/audio_layer.hpp"
 
 namespace zarvi::voice::devices {
 namespace {
@@ -27,72 +28,12 @@ constexpr auto kReconnectPause = 1s;
 constexpr auto kSyncLimit = std::chrono::milliseconds(ZMA_SERVER_REPLY_LIMIT_MS);
 constexpr auto kWatched = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                                               PA_SUBSCRIPTION_MASK_SERVER);
-// The default sink and source, and the list of each.
-constexpr int kReadOperations = 4;
-
-struct Endpoint {
-    std::string server_name;
-    std::string description;
-    std::uint32_t index = PA_INVALID_INDEX;
-    bool is_monitor = false;
-    zma_native_format native{};
-};
-
-// One reading of the endpoints, started after the `changes`-th change.
-struct Reading {
-    std::uint64_t changes = 0;
-    int pending = kReadOperations;
-    // The server answered a question of it with an error: what came is not
-    // the whole list.
-    bool failed = false;
-    std::uint32_t default_sink = PA_INVALID_INDEX;
-    std::uint32_t default_source = PA_INVALID_INDEX;
-    std::vector<Endpoint> sinks;
-    std::vector<Endpoint> sources;
-};
-
-void append_entries(std::vector<zma_device_entry>& entries, const std::vector<Endpoint>& endpoints,
-                    zma_direction direction, std::uint32_t default_index) {
-    for (const auto& endpoint : endpoints) {
-        zma_device_entry entry;
-        zma_pulse_entry(endpoint.server_name.c_str(), endpoint.description.c_str(), direction,
-                        endpoint.index == default_index ? 1 : 0, endpoint.is_monitor ? 1 : 0, &endpoint.native, &entry);
-        entries.push_back(entry);
-    }
-}
-
-// Sinks first, then sources, as listing gives them.
-std::vector<zma_device_entry> entries_of(const Reading& reading) {
-    std::vector<zma_device_entry> entries;
-    entries.reserve(reading.sinks.size() + reading.sources.size());
-    append_entries(entries, reading.sinks, ZMA_PLAYBACK, reading.default_sink);
-    append_entries(entries, reading.sources, ZMA_CAPTURE, reading.default_source);
-    return entries;
-}
-
-template <class Info>
-Endpoint endpoint_of(const Info& info) {
-    return {.server_name = info.name != nullptr ? info.name : "",
-            .description = info.description != nullptr ? info.description : "",
-            .index = info.index,
-            .is_monitor = false,
-            .native = {.format = zma_pulse_format(info.sample_spec.format),
-                       .channels = info.sample_spec.channels,
-                       .sample_rate = info.sample_spec.rate}};
-}
-
-Endpoint endpoint_of(const pa_source_info& info) {
-    Endpoint endpoint = endpoint_of<pa_source_info>(info);
-    endpoint.is_monitor = info.monitor_of_sink != PA_INVALID_INDEX;
-    return endpoint;
-}
-
 // Everything runs on the main loop's thread with its lock held, except
 // `current` and the destructor, which take the lock themselves. What
 // `current` reads is guarded by `mutex_`, taken after the loop's lock.
 class PulseDeviceWatch final : public DeviceWatch {
 public:
-    PulseDeviceWatch() : loop_(pa_threaded_mainloop_new()) {
+    PulseDeviceWatch() : loop_(pa_threaded_mainloop_new()), reader_([this](EndpointReader::Read read) { on_read(std::move(read)); }) {
         if (loop_ == nullptr) base::fatal("cannot make a PulseAudio main loop");
         pa_threaded_mainloop_set_name(loop_, kThreadName);
         if (pa_threaded_mainloop_start(loop_) < 0) base::fatal("cannot start the PulseAudio main loop");
@@ -201,7 +142,7 @@ private:
             unanswered_since_.reset();
         }
         synced_.notify_all();
-        reading_.reset();
+        reader_.cancel();
         if (reread_ != nullptr) {
             api()->time_free(reread_);
             reread_ = nullptr;
@@ -234,7 +175,7 @@ private:
             std::lock_guard lock(mutex_);
             ++changes_;
         }
-        if (!reading_) read();
+        if (!reader_.busy()) read();
     }
 
     void read() {
@@ -243,32 +184,14 @@ private:
             std::lock_guard lock(mutex_);
             changes = changes_;
         }
-        reading_.emplace().changes = changes;
-        pa_operation* operations[kReadOperations] = {
-            pa_context_get_sink_info_by_name(context_, nullptr, on_default_sink, this),
-            pa_context_get_source_info_by_name(context_, nullptr, on_default_source, this),
-            pa_context_get_sink_info_list(context_, on_sink, this),
-            pa_context_get_source_info_list(context_, on_source, this),
-        };
-        bool sent = true;
-        for (pa_operation* operation : operations) {
-            if (operation == nullptr) {
-                sent = false;
-            } else {
-                pa_operation_unref(operation);
-            }
-        }
-        if (!sent) lose();
+        if (!reader_.start(context_, changes)) lose();
     }
 
-    // One operation of the reading is answered; the last one publishes it,
-    // or reads again when a change came in meanwhile. A reading the server
-    // cut short is never published: nothing is known until a later one
-    // works, and the host lists for itself meanwhile.
-    void answered() {
-        if (!reading_ || --reading_->pending > 0) return;
-        Reading done = std::move(*reading_);
-        reading_.reset();
+    // A whole reading publishes it, or reads again when a change came in
+    // meanwhile. A reading the server cut short is never published: nothing
+    // is known until a later one works, and the host lists for itself
+    // meanwhile.
+    void on_read(EndpointReader::Read done) {
         if (done.failed) {
             read_later();
             return;
@@ -277,7 +200,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             if (done.changes == changes_) {
-                known_ = entries_of(done);
+                known_ = std::move(done.entries);
                 known_changes_ = done.changes;
             } else {
                 again = true;
@@ -298,14 +221,7 @@ private:
         auto& watch = *static_cast<PulseDeviceWatch*>(user);
         api->time_free(event);
         watch.reread_ = nullptr;
-        if (watch.context_ != nullptr && !watch.reading_) watch.read();
-    }
-
-    // An error answer to a question of a reading: only a missing default
-    // (the server has none) is an answer.
-    void note_error(pa_context* context, bool none_is_an_answer) {
-        if (!reading_) return;
-        if (!none_is_an_answer || pa_context_errno(context) != PA_ERR_NOENTITY) reading_->failed = true;
+        if (watch.context_ != nullptr && !watch.reader_.busy()) watch.read();
     }
 
     static void on_state(pa_context* context, void* user) {
@@ -347,54 +263,12 @@ private:
         watch.synced_.notify_all();
     }
 
-    // A lookup of a default that finds none (the server has none) ends like
-    // an end of list; `end` is negative for an error answer.
-    static void on_default_sink(pa_context* context, const pa_sink_info* info, int end, void* user) {
-        auto& watch = *static_cast<PulseDeviceWatch*>(user);
-        if (end == 0 && info != nullptr) {
-            if (watch.reading_) watch.reading_->default_sink = info->index;
-            return;
-        }
-        if (end < 0) watch.note_error(context, true);
-        watch.answered();
-    }
-
-    static void on_default_source(pa_context* context, const pa_source_info* info, int end, void* user) {
-        auto& watch = *static_cast<PulseDeviceWatch*>(user);
-        if (end == 0 && info != nullptr) {
-            if (watch.reading_) watch.reading_->default_source = info->index;
-            return;
-        }
-        if (end < 0) watch.note_error(context, true);
-        watch.answered();
-    }
-
-    static void on_sink(pa_context* context, const pa_sink_info* info, int end, void* user) {
-        auto& watch = *static_cast<PulseDeviceWatch*>(user);
-        if (end == 0 && info != nullptr) {
-            if (watch.reading_) watch.reading_->sinks.push_back(endpoint_of(*info));
-            return;
-        }
-        if (end < 0) watch.note_error(context, false);
-        watch.answered();
-    }
-
-    static void on_source(pa_context* context, const pa_source_info* info, int end, void* user) {
-        auto& watch = *static_cast<PulseDeviceWatch*>(user);
-        if (end == 0 && info != nullptr) {
-            if (watch.reading_) watch.reading_->sources.push_back(endpoint_of(*info));
-            return;
-        }
-        if (end < 0) watch.note_error(context, false);
-        watch.answered();
-    }
-
     pa_threaded_mainloop* const loop_;
     // Owned by the loop's thread (or its lock's holder).
     pa_context* context_ = nullptr;
     pa_time_event* retry_ = nullptr;
     pa_time_event* reread_ = nullptr;
-    std::optional<Reading> reading_;
+    EndpointReader reader_;
 
     std::mutex mutex_;
     std::condition_variable synced_;

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "devices/miniaudio_context.hpp"
+#include "devices/miniaudio/miniaudio_context.hpp"
 #include "zarvi/base/error.hpp"
 
 namespace zarvi::voice::devices {

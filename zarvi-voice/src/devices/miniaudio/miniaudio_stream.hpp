@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "devices/context_keeper.hpp"
+#include "devices/miniaudio/context_keeper.hpp"
 #include "zarvi/base/error.hpp"
 #include "zarvi/voice/audio_layer.hpp"
 

@@ -1,4 +1,4 @@
-#include "devices/miniaudio_stream.hpp"
+#include "devices/miniaudio/miniaudio_stream.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "devices/stream_watchdog.hpp"
+#include "devices/miniaudio/stream_watchdog.hpp"
 #include "zarvi/base/thread.hpp"
 #include "zarvi/base/thread_priority.hpp"
 

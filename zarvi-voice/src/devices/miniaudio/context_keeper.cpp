@@ -1,6 +1,6 @@
-#include "devices/context_keeper.hpp"
+#include "devices/miniaudio/context_keeper.hpp"
 
-#include "devices/application_name.hpp"
+#include "devices/miniaudio/pulse/application_name.hpp"
 
 namespace zarvi::voice::devices {
 namespace {

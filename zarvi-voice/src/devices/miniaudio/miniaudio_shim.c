@@ -27,14 +27,11 @@
 #include <pthread.h>
 #endif
 
-#include "miniaudio_shim.h"
-#include "pulse_guards.h"
+#include "devices/miniaudio/miniaudio_shim.h"
 
-#ifdef MA_HAS_PULSEAUDIO
-/* Only for the stream latency, which miniaudio does not load; the library
-   is the one miniaudio loads. */
-#include <pulse/stream.h>
-#endif
+#include "devices/miniaudio/pulse/miniaudio_pulse.h"
+#include "devices/miniaudio/pulse/pulse_guards.h"
+#include "devices/miniaudio/pulse/pulse_queries.h"
 
 _Static_assert(sizeof(ma_device_id) <= ZMA_DEVICE_ID_BYTES, "a device id must fit its opaque copy");
 _Static_assert(sizeof(((ma_device_info*)0)->name) == ZMA_NAME_BYTES, "device names must fit");
@@ -54,11 +51,8 @@ struct zma_device {
     int latency_wanted;
     /* Set once it is being released; read by its device thread. */
     atomic_int releasing;
-    /* When the start's wait for the server ends, set by the starting thread
-       for the device thread, which waits. */
-    long long start_deadline_us;
-    /* Set by the device thread when the start ran out of that time. */
-    int start_late;
+    /* Set by the starting thread for the device thread, which waits. */
+    zma_pulse_start_wait start;
 };
 
 static ma_device_type device_type(zma_direction direction) {
@@ -117,89 +111,24 @@ int zma_result_is_timeout(int result) { return result == MA_TIMEOUT; }
 #define CAPTURE_SERVER_PERIODS 30
 
 #ifdef MA_HAS_PULSEAUDIO
-/* For a device whose sample format it does not know (s24-32, for one),
-   miniaudio asks PulseAudio for float but with PA_STREAM_FIX_FORMAT, which
-   makes the stream take the device's format after all, and then refuses
-   the stream. Without the flag the server converts to float, as asked; the
-   flag is set in no other case. These wrap the library's own calls. The
-   request size of playback stays the server's: a smaller one would make its
-   sink run in smaller pieces, waking the server more often than the stream. */
-static ma_proc pulse_connect_record;
-static ma_proc pulse_connect_playback;
+static zma_pulse_start_wait* start_wait_of(ma_device* device) { return &((zma_device*)device->pUserData)->start; }
 
-static ma_pa_stream_flags_t as_asked(ma_pa_stream_flags_t flags) { return flags & ~MA_PA_STREAM_FIX_FORMAT; }
-
-static int connect_record_as_asked(ma_pa_stream* stream, const char* device, const ma_pa_buffer_attr* attr,
-                                   ma_pa_stream_flags_t flags) {
-    const ma_pa_stream_connect_record_proc connect =
-        (ma_pa_stream_connect_record_proc)__atomic_load_n(&pulse_connect_record, __ATOMIC_ACQUIRE);
-    return connect(stream, device, attr, as_asked(flags));
-}
-
-static int connect_playback_as_asked(ma_pa_stream* stream, const char* device, const ma_pa_buffer_attr* attr,
-                                     ma_pa_stream_flags_t flags, const ma_pa_cvolume* volume, ma_pa_stream* sync) {
-    const ma_pa_stream_connect_playback_proc connect =
-        (ma_pa_stream_connect_playback_proc)__atomic_load_n(&pulse_connect_playback, __ATOMIC_ACQUIRE);
-    /* Without pre-buffering the server keeps playing through an underrun and
-       drops what comes late, so that every sample plays at its own time:
-       with it, playback would wait for a full buffer and the echo path would
-       grow by each gap. The stream still starts at its uncorking. */
-    ma_pa_buffer_attr own = *attr;
-    own.prebuf = 0;
-    return connect(stream, device, &own, as_asked(flags), volume, sync);
-}
-
-static void connect_streams_as_asked(ma_context* context) {
-    if (context->backend != ma_backend_pulseaudio) return;
-    /* Every context loads the same library, so the calls are the same. */
-    __atomic_store_n(&pulse_connect_record, context->pulse.pa_stream_connect_record, __ATOMIC_RELEASE);
-    __atomic_store_n(&pulse_connect_playback, context->pulse.pa_stream_connect_playback, __ATOMIC_RELEASE);
-    context->pulse.pa_stream_connect_record = (ma_proc)connect_record_as_asked;
-    context->pulse.pa_stream_connect_playback = (ma_proc)connect_playback_as_asked;
-}
-
-static ma_result (*_Atomic pulse_device_start)(ma_device* device);
-
-/* On the device thread: the start's wait for the server (the stream's cork)
-   ends when the starting thread's would have. */
-static ma_result start_within_deadline(ma_device* device) {
-    zma_device* owner = (zma_device*)device->pUserData;
-    zma_pulse_deadline_begin_at(owner->start_deadline_us);
-    const ma_result result = pulse_device_start(device);
-    owner->start_late = zma_pulse_deadline_end();
-    return result;
-}
-
-/* Every wait for the server ends at the waiting thread's deadline, and an
-   error answer to a by-name query is the device's absence. */
-static void guard_server_calls(ma_context* context) {
-    if (context->backend != ma_backend_pulseaudio) return;
-    /* Every context has the same backend's calls. */
-    pulse_device_start = context->callbacks.onDeviceStart;
-    context->callbacks.onDeviceStart = start_within_deadline;
-    context->pulse.pa_mainloop_iterate = (ma_proc)zma_pulse_iterate_within_deadline();
-    context->pulse.pa_stream_cork = (ma_proc)zma_pulse_cork_within_deadline();
-    context->pulse.pa_operation_unref = (ma_proc)zma_pulse_unref_ending_deadline();
-    context->pulse.pa_mainloop_free = (ma_proc)zma_pulse_mainloop_free_noted();
-    context->pulse.pa_context_get_sink_info_by_name = (ma_proc)zma_pulse_sink_info_by_name_guarded();
-    context->pulse.pa_context_get_source_info_by_name = (ma_proc)zma_pulse_source_info_by_name_guarded();
-}
+static void take_over_server_calls(ma_context* context) { zma_pulse_take_over(context, start_wait_of); }
 
 static int is_pulse(const ma_context* context) { return context->backend == ma_backend_pulseaudio; }
 
 static void release_left_behind(ma_device* device) {
-    if (device->pContext != NULL && is_pulse(device->pContext))
-        zma_pulse_release_left_behind(device->pulse.pPulseContext, device->pulse.pMainLoop);
+    const zma_pulse_handles handles = zma_pulse_handles_of(device->pContext, device);
+    zma_pulse_release_left_behind(handles.connection, handles.main_loop);
 }
 
 /* After a failed wait, answers may still be on their way to callers that
    are gone: the connection goes, and the context with it. */
 static void abandon_after(ma_context* context, int result) {
-    if (result == MA_TIMEOUT || result == MA_ERROR) zma_pulse_abandon(context->pulse.pPulseContext);
+    if (result == MA_TIMEOUT || result == MA_ERROR) zma_pulse_abandon(zma_pulse_handles_of(context, NULL).connection);
 }
 #else
-static void connect_streams_as_asked(ma_context* context) { (void)context; }
-static void guard_server_calls(ma_context* context) { (void)context; }
+static void take_over_server_calls(ma_context* context) { (void)context; }
 static int is_pulse(const ma_context* context) {
     (void)context;
     return 0;
@@ -236,8 +165,7 @@ int zma_context_create(const char* application_name, int backend, zma_context** 
         free(context);
         return result;
     }
-    connect_streams_as_asked(&context->context);
-    guard_server_calls(&context->context);
+    take_over_server_calls(&context->context);
     *out = context;
     return MA_SUCCESS;
 }
@@ -251,13 +179,9 @@ int zma_context_backend(const zma_context* context) { return (int)context->conte
 
 int zma_context_connection_lost(zma_context* context) {
 #ifdef MA_HAS_PULSEAUDIO
-    ma_context* ma = &context->context;
-    if (ma->backend != ma_backend_pulseaudio) return 0;
-    /* Lets the connection take in what the server last said (its hang-up). */
-    ((ma_pa_mainloop_iterate_proc)ma->pulse.pa_mainloop_iterate)((ma_pa_mainloop*)ma->pulse.pMainLoop, 0, NULL);
-    const ma_pa_context_state_t state =
-        ((ma_pa_context_get_state_proc)ma->pulse.pa_context_get_state)((ma_pa_context*)ma->pulse.pPulseContext);
-    return state == MA_PA_CONTEXT_FAILED || state == MA_PA_CONTEXT_TERMINATED;
+    if (!is_pulse(&context->context)) return 0;
+    const zma_pulse_handles handles = zma_pulse_handles_of(&context->context, NULL);
+    return zma_pulse_connection_lost(handles.connection, handles.main_loop);
 #else
     (void)context;
     return 0;
@@ -290,8 +214,9 @@ static ma_bool32 on_listed(ma_context* context, ma_device_type type, const ma_de
 int zma_context_list(zma_context* context, zma_list_proc each, void* user) {
     ma_context* ma = &context->context;
     if (is_pulse(ma)) {
+        const zma_pulse_handles handles = zma_pulse_handles_of(ma, NULL);
         zma_pulse_deadline_begin();
-        const int result = zma_pulse_list(ma->pulse.pPulseContext, ma->pulse.pMainLoop, each, user);
+        const int result = zma_pulse_list(handles.connection, handles.main_loop, each, user);
         zma_pulse_deadline_end();
         abandon_after(ma, result);
         return result;
@@ -304,23 +229,6 @@ int zma_context_is_pulse(const zma_context* context) {
     return context->context.backend == ma_backend_pulseaudio ? 1 : 0;
 }
 
-void zma_pulse_entry(const char* server_name, const char* description, zma_direction direction, int is_default,
-                     int is_monitor, const zma_native_format* native, zma_device_entry* out) {
-    /* Copied as miniaudio's own listing copies them, so both give the same
-       names and ids. */
-    ma_device_info info;
-    MA_ZERO_OBJECT(&info);
-    ma_strncpy_s(info.id.pulse, sizeof info.id.pulse, server_name, (size_t)-1);
-    ma_strncpy_s(info.name, sizeof info.name, description, (size_t)-1);
-    info.isDefault = is_default ? MA_TRUE : MA_FALSE;
-    fill_entry(&info, direction, out);
-    out->is_monitor = is_monitor ? 1 : 0;
-    if (native != NULL) {
-        out->has_native = 1;
-        out->native = *native;
-    }
-}
-
 int zma_context_native_format(zma_context* context, zma_direction direction, const zma_device_id* id,
                               zma_native_format* out) {
     ma_context* ma = &context->context;
@@ -328,8 +236,9 @@ int zma_context_native_format(zma_context* context, zma_direction direction, con
     const ma_device_id* device = load_id(id, &storage);
     if (is_pulse(ma)) {
         /* Asked ourselves: miniaudio's query reads past an error answer. */
+        const zma_pulse_handles handles = zma_pulse_handles_of(ma, NULL);
         zma_pulse_deadline_begin();
-        const int result = zma_pulse_native_format(ma->pulse.pPulseContext, ma->pulse.pMainLoop, direction,
+        const int result = zma_pulse_native_format(handles.connection, handles.main_loop, direction,
                                                    device != NULL ? device->pulse : NULL, out);
         zma_pulse_deadline_end();
         abandon_after(ma, result);
@@ -371,20 +280,6 @@ static void restore_thread_name(const thread_name* saved) {
 #endif
 }
 
-#ifdef MA_HAS_PULSEAUDIO
-/* On the device thread, which alone runs the stream's connection, once the
-   server has answered a request for the stream's timing. */
-static void on_timing(pa_stream* stream, int success, void* user) {
-    zma_device* owner = (zma_device*)user;
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (!success || pa_stream_get_latency(stream, &latency, &negative) != 0) return;
-    if (negative) latency = 0;
-    if (latency >= ZMA_NO_LATENCY) latency = ZMA_NO_LATENCY - 1;
-    __atomic_store_n(&owner->latency_us, (unsigned)latency, __ATOMIC_RELAXED);
-}
-#endif
-
 /* The server sends the stream's timing only when asked, and the device
    thread asks only when the latency was read since (the echo delay hint, a
    few times a second): timing sent on its own would wake both sides for
@@ -392,13 +287,7 @@ static void on_timing(pa_stream* stream, int success, void* user) {
 static void ask_timing_if_wanted(zma_device* owner) {
     if (!__atomic_exchange_n(&owner->latency_wanted, 0, __ATOMIC_RELAXED)) return;
 #ifdef MA_HAS_PULSEAUDIO
-    ma_device* device = &owner->device;
-    if (device->pContext->backend != ma_backend_pulseaudio) return;
-    pa_stream* stream = (pa_stream*)(device->type == ma_device_type_capture ? device->pulse.pStreamCapture
-                                                                            : device->pulse.pStreamPlayback);
-    if (stream == NULL) return;
-    pa_operation* asked = pa_stream_update_timing_info(stream, on_timing, owner);
-    if (asked != NULL) pa_operation_unref(asked);
+    zma_pulse_ask_latency(zma_pulse_handles_of(owner->device.pContext, &owner->device).stream, &owner->latency_us);
 #endif
 }
 
@@ -476,11 +365,11 @@ int zma_device_create(zma_context* context, zma_direction direction, const zma_d
 }
 
 int zma_device_start(zma_device* device) {
-    device->start_deadline_us = zma_pulse_deadline_of_next_call();
-    device->start_late = 0;
+    device->start.deadline_us = zma_pulse_deadline_of_next_call();
+    device->start.late = 0;
     const ma_result result = ma_device_start(&device->device);
     /* The device thread's start result is read after it signalled the start. */
-    return result != MA_SUCCESS && device->start_late ? MA_TIMEOUT : result;
+    return result != MA_SUCCESS && device->start.late ? MA_TIMEOUT : result;
 }
 
 unsigned zma_device_granted_frames(const zma_device* device) {

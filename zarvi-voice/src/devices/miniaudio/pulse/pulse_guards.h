@@ -4,13 +4,14 @@
    so a frozen server would hold each call that long. These wrappers take the
    place of a few of the library's calls in a context's table, so that a
    wait ends at the deadline of the calling thread, and so that no error
-   answer reaches a callback of miniaudio's that cannot take one. */
+   answer reaches a callback of miniaudio's that cannot take one. Results
+   are miniaudio's (MA_SUCCESS, MA_TIMEOUT, ...). */
 #ifndef ZARVI_VOICE_PULSE_GUARDS_H
 #define ZARVI_VOICE_PULSE_GUARDS_H
 
 #include <stdatomic.h>
 
-#include "devices/miniaudio_shim.h"
+#include "devices/miniaudio/zma_types.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,7 +20,8 @@ extern "C" {
 /* How long one call of ours waits for the server before it gives up. */
 #define ZMA_SERVER_REPLY_LIMIT_MS 2000
 
-/* The wrappers, to be put in place of the context's own calls. */
+/* The wrappers, which miniaudio_pulse.c puts in place of the context's own
+   calls. */
 typedef void (*zma_proc)(void);
 zma_proc zma_pulse_iterate_within_deadline(void);
 zma_proc zma_pulse_cork_within_deadline(void);
@@ -71,17 +73,15 @@ void zma_pulse_release_left_behind(void* connection, void* main_loop);
    comes late reaches a caller that is gone; the context is then lost. */
 void zma_pulse_abandon(void* connection);
 
-/* Lists the server's sinks and sources, with whether each source is an
-   output's monitor and each device's own format. Same order and ids as
-   miniaudio's listing. Waits within the calling thread's deadline. A list
-   the server cuts short with an error answer is MA_ERROR, never a success
-   with fewer devices. */
-int zma_pulse_list(void* connection, void* main_loop, zma_list_proc each, void* user);
-/* The format of one sink or source by server name (null: the default);
-   the answer "no such device" (one removed a moment ago) is MA_NO_DEVICE,
-   any other error answer MA_ERROR. */
-int zma_pulse_native_format(void* connection, void* main_loop, zma_direction direction, const char* server_name,
-                            zma_native_format* out);
+/* One blocking turn of `main_loop` (a pa_mainloop) that ends at the calling
+   thread's deadline: MA_SUCCESS, MA_TIMEOUT once the deadline has passed,
+   MA_ERROR when the loop fails. */
+int zma_pulse_turn_within_deadline(void* main_loop);
+
+/* Nonzero once `connection` (a pa_context run by `main_loop`) is gone: the
+   server stopped or restarted. Takes in what the server last said (its
+   hang-up) first, without waiting. */
+int zma_pulse_connection_lost(void* connection, void* main_loop);
 
 #ifdef __cplusplus
 }

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "zarvi/voice/delay_estimator.hpp"
+#include "delay/delay_estimator.hpp"
 #include "zarvi/voice/engine_stats.hpp"
-#include "zarvi/voice/jitter_buffer.hpp"
-#include "zarvi/voice/opus_decoder.hpp"
+#include "jitter/jitter_buffer.hpp"
+#include "codec/opus_decoder.hpp"
 #include "zarvi/voice/voice_transport.hpp"
 
 namespace zarvi::voice {

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "devices/context_keeper.hpp"
-#include "devices/device_watch.hpp"
-#include "devices/miniaudio_stream.hpp"
+#include "devices/miniaudio/context_keeper.hpp"
+#include "devices/miniaudio/pulse/device_watch.hpp"
+#include "devices/miniaudio/miniaudio_stream.hpp"
 
 namespace zarvi::voice {
 namespace {
