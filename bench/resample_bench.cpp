@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "counting_allocator.hpp"
-#include "zarvi/voice/resampler.hpp"
+#include "resample/resampler.hpp"
 
 namespace {
 
@@ -336,14 +336,16 @@ double our_allocations_per_chunk(std::uint32_t in, std::uint32_t out) {
     return double(zarvi::bench::allocation_count() - before) / double(input.size() / chunk);
 }
 
-constexpr std::uint32_t kEveryDeviceRate[] = {8000,  11025, 16000, 22050, 24000,  32000,
-                                              44100, 48000, 88200, 96000, 176400, 192000};
+// With rates that share next to nothing with 48 kHz (44 101, 383 999 Hz).
+constexpr std::uint32_t kEveryDeviceRate[] = {8000,  11025, 16000, 22050, 24000,  32000,  44100,
+                                              44101, 48000, 88200, 96000, 176400, 192000, 383999};
 
 }  // namespace
 
 int main() {
     constexpr std::uint32_t kEngineRate = 48000;
-    const std::uint32_t device_rates[] = {44100, 16000, 96000, 192000};
+    // The common rates, then one that shares next to nothing with 48 kHz.
+    const std::uint32_t device_rates[] = {44100, 16000, 96000, 192000, 44101};
     std::printf("10 ms chunks; tones at %.2f (-6 dBFS), measured over %.2f s after %.2f s of settling.\n",
                 kToneAmplitude, kSignalSeconds - kSettleSeconds, kSettleSeconds);
     std::printf(

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "counting_allocator.hpp"
-#include "zarvi/voice/resampler.hpp"
+#include "resample/resampler.hpp"
 #include "jitter/speaker_state.hpp"
 
 namespace zarvi::voice {
@@ -67,8 +67,8 @@ TEST(AllocationCounter, CountsEveryAllocationFunction) {
 // input comes in 20 ms frames or in pieces that leave a part chunk pending.
 TEST(ResamplerAllocations, NoneAfterTheFirstChunkAtAnyDeviceRate) {
     constexpr std::uint32_t kEngineRate = 48000;
-    constexpr std::uint32_t kDeviceRates[] = {8000,  11025, 16000, 22050, 24000,  32000,
-                                              44100, 48000, 88200, 96000, 176400, 192000};
+    constexpr std::uint32_t kDeviceRates[] = {8000,  11025, 16000, 22050, 24000,  32000,  44100,
+                                              44101, 48000, 88200, 96000, 176400, 192000, 383999};
     constexpr std::size_t kChunks = 40;
     for (std::uint32_t device : kDeviceRates) {
         for (auto [in, out] : {std::pair{device, kEngineRate}, std::pair{kEngineRate, device}}) {

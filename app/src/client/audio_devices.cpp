@@ -49,11 +49,11 @@ struct DirectionWords {
 // error is a problem that ends the check; a value is one that lets it go on
 // (the stream was reopened, but its device keeps failing).
 template <class Command, class Open>
-base::Result<std::optional<base::Error>> keep_direction(SessionWorker& w, StreamDirection direction,
+base::Result<std::optional<base::Error>> keep_direction(SessionWorker& worker, StreamDirection direction,
                                                         const std::optional<std::string>& saved, StreamRecord record,
                                                         Open open, const voice::SharedCounter& counter,
                                                         const DirectionWords& words) {
-    auto wanted = resolve_audio_device(*w.audio_host, direction, saved);
+    auto wanted = resolve_audio_device(*worker.audio_host, direction, saved);
     if (!wanted) return std::unexpected(std::move(wanted.error()));
     const bool failed = record.failed->load();
     if (*wanted == record.name && !failed) return std::nullopt;
@@ -62,8 +62,8 @@ base::Result<std::optional<base::Error>> keep_direction(SessionWorker& w, Stream
     const bool failed_soon = same_device_failed && record.history.reopened_after_failure &&
                              Clock::now() - record.history.opened < kFailedSoonAfterOpening;
     const std::string& context = words.switch_context;
-    voice::EngineHandle& engine = w.voice->engine;
-    auto stream = open(*w.audio_host, *wanted, engine.device_buffer_ms, counter);
+    voice::EngineHandle& engine = worker.voice->engine;
+    auto stream = open(*worker.audio_host, *wanted, engine.device_buffer_ms, counter);
     if (!stream) return std::unexpected(std::move(stream.error()).context(context + *wanted));
     std::string name = stream->device_name;
     const auto buffer_frames = stream->buffer_frames;
@@ -82,9 +82,9 @@ base::Result<std::optional<base::Error>> keep_direction(SessionWorker& w, Stream
     return std::nullopt;
 }
 
-base::Result<void> check_devices(SessionWorker& w) {
-    if (!w.voice) return {};
-    voice::EngineHandle& engine = w.voice->engine;
+base::Result<void> check_devices(SessionWorker& worker) {
+    if (!worker.voice) return {};
+    voice::EngineHandle& engine = worker.voice->engine;
     static const DirectionWords kInput{.switch_context = "couldn't switch the microphone to ",
                                        .device = "the microphone ",
                                        .fails_soon = " stops delivering sound soon after it opens"};
@@ -92,15 +92,15 @@ base::Result<void> check_devices(SessionWorker& w) {
                                         .device = "the output ",
                                         .fails_soon = " stops playing soon after it opens"};
     auto input =
-        keep_direction<voice::ReplaceCapture>(w, StreamDirection::Input, w.devices.input,
+        keep_direction<voice::ReplaceCapture>(worker, StreamDirection::Input, worker.devices.input,
                                               {engine.input_name, engine.capture_buffer_frames, engine.capture_rate,
-                                               engine.capture_failed, w.voice->capture_history},
+                                               engine.capture_failed, worker.voice->capture_history},
                                               voice::open_capture_stream, engine.stats->capture_overflows, kInput);
     if (!input) return std::unexpected(std::move(input.error()));
     auto output =
-        keep_direction<voice::ReplacePlayback>(w, StreamDirection::Output, w.devices.output,
+        keep_direction<voice::ReplacePlayback>(worker, StreamDirection::Output, worker.devices.output,
                                                {engine.output_name, engine.playback_buffer_frames, engine.playback_rate,
-                                                engine.playback_failed, w.voice->playback_history},
+                                                engine.playback_failed, worker.voice->playback_history},
                                                voice::open_playback_stream, engine.stats->playback_underruns, kOutput);
     if (!output) return std::unexpected(std::move(output.error()));
     if (*input) return std::unexpected(std::move(**input));
@@ -120,14 +120,14 @@ base::Result<std::string> resolve_audio_device(voice::AudioHost& host, StreamDir
     return voice::find_device_name_or_default(host, direction, *saved);
 }
 
-base::Result<void> apply_audio_devices(SessionWorker& w) {
+base::Result<void> apply_audio_devices(SessionWorker& worker) {
     const voice::ServerWaitDeadline deadline(voice::ServerWaitDeadline::Clock::now() + kCheckServerWaitLimit);
-    auto checked = check_devices(w);
-    w.next_device_check = Clock::now() + (checked ? kCheckInterval : kCheckIntervalAfterProblem);
+    auto checked = check_devices(worker);
+    worker.next_device_check = Clock::now() + (checked ? kCheckInterval : kCheckIntervalAfterProblem);
     if (checked) {
-        w.device_problem.reset();
+        worker.device_problem.reset();
     } else {
-        w.device_problem = checked.error().to_string();
+        worker.device_problem = checked.error().to_string();
     }
     return checked;
 }

@@ -15,34 +15,34 @@ std::optional<std::uint32_t> rtt_ms(std::uint64_t rtt_us) {
     return std::uint32_t((rtt_us + 999) / 1000);
 }
 
-CommandReply run_command(SessionWorker& w, SessionCommand& command) {
+CommandReply run_command(SessionWorker& worker, SessionCommand& command) {
     return std::visit(
-        [&](auto& c) -> CommandReply {
-            using T = std::decay_t<decltype(c)>;
+        [&](auto& request) -> CommandReply {
+            using T = std::decay_t<decltype(request)>;
             if constexpr (std::is_same_v<T, JoinVoice>) {
-                w.error.reset();
-                if (!w.connection) {
-                    drop_voice_session(w);
+                worker.error.reset();
+                if (!worker.connection) {
+                    drop_voice_session(worker);
                     return base::fail(kReconnectingJoin);
                 }
-                w.rejoin.reset();
-                auto joined = join_voice_room(w, c.room_id);
-                if (!joined) drop_voice_session(w);
+                worker.rejoin.reset();
+                auto joined = join_voice_room(worker, request.room_id);
+                if (!joined) drop_voice_session(worker);
                 return joined;
             } else if constexpr (std::is_same_v<T, LeaveVoice>) {
-                drop_voice_session(w);
-                w.rejoin.reset();
+                drop_voice_session(worker);
+                worker.rejoin.reset();
                 return {};
             } else if constexpr (std::is_same_v<T, SetVoiceState>) {
-                w.muted = c.muted;
-                w.deafened = c.deafened;
-                return push_mute_state(w);
+                worker.muted = request.muted;
+                worker.deafened = request.deafened;
+                return push_mute_state(worker);
             } else if constexpr (std::is_same_v<T, SetAudioDevices>) {
-                w.devices = DeviceChoice{c.input, c.output};
-                return apply_audio_devices(w);
+                worker.devices = DeviceChoice{request.input, request.output};
+                return apply_audio_devices(worker);
             } else {
-                w.processing = c.processing;
-                if (w.voice && !w.voice->engine.commands.send(voice::UpdateProcessing{c.processing})) {
+                worker.processing = request.processing;
+                if (worker.voice && !worker.voice->engine.commands.send(voice::UpdateProcessing{request.processing})) {
                     return base::fail(kWorkerStopped);
                 }
                 return {};
@@ -52,7 +52,7 @@ CommandReply run_command(SessionWorker& w, SessionCommand& command) {
 }
 
 ReplyTo& reply_channel(SessionCommand& command) {
-    return std::visit([](auto& c) -> ReplyTo& { return c.reply_to; }, command);
+    return std::visit([](auto& request) -> ReplyTo& { return request.reply_to; }, command);
 }
 
 }  // namespace
@@ -78,48 +78,49 @@ void run_session_worker(SessionWorker worker, CommandReceiver commands) {
 
 namespace {
 
-std::optional<OwnIdentity> own_identity(const SessionWorker& w) {
-    if (!w.voice) return std::nullopt;
-    return OwnIdentity{std::to_string(w.voice->session_id), w.voice->flags->speaking.load()};
+std::optional<OwnIdentity> own_identity(const SessionWorker& worker) {
+    if (!worker.voice) return std::nullopt;
+    return OwnIdentity{std::to_string(worker.voice->session_id), worker.voice->flags->speaking.load()};
 }
 
-std::vector<RoomView> room_views(const SessionWorker& w, const std::optional<OwnIdentity>& own) {
-    auto views = build_room_views(w.rooms, w.presence, own);
-    if (!w.connection) {
+std::vector<RoomView> room_views(const SessionWorker& worker, const std::optional<OwnIdentity>& own) {
+    auto views = build_room_views(worker.rooms, worker.presence, own);
+    if (!worker.connection) {
         for (auto& room : views) room.members.clear();
     }
     return views;
 }
 
 // Every field but `rooms`, which is left empty.
-StateSnapshot snapshot_apart_from_rooms(const SessionWorker& w, const std::optional<OwnIdentity>& own) {
-    StateSnapshot s;
-    s.connected = true;
-    s.server = w.server;
-    s.name = w.name;
-    s.muted = w.muted;
-    s.deafened = w.deafened;
-    if (w.voice) {
-        const voice::EngineHandle& engine = w.voice->engine;
-        s.voice = VoiceView{w.voice->room_id,  w.voice->session_id, own->speaking, rtt_ms(engine.stats->rtt_us.load()),
-                            engine.input_name, engine.output_name};
+StateSnapshot snapshot_apart_from_rooms(const SessionWorker& worker, const std::optional<OwnIdentity>& own) {
+    StateSnapshot snapshot;
+    snapshot.connected = true;
+    snapshot.server = worker.server;
+    snapshot.name = worker.name;
+    snapshot.muted = worker.muted;
+    snapshot.deafened = worker.deafened;
+    if (worker.voice) {
+        const voice::EngineHandle& engine = worker.voice->engine;
+        snapshot.voice = VoiceView{worker.voice->room_id, worker.voice->session_id,
+                                   own->speaking,         rtt_ms(engine.stats->rtt_us.load()),
+                                   engine.input_name,     engine.output_name};
     }
-    if (w.reconnect) s.reconnecting = ReconnectState{w.reconnect->failures, w.reconnect->reason};
-    if (w.rejoin) s.rejoin_room = w.rejoin->room_id;
-    if (w.error) {
-        s.error = w.error;
-    } else if (w.voice && w.device_problem) {
-        s.error = *w.device_problem + ".";
+    if (worker.reconnect) snapshot.reconnecting = ReconnectState{worker.reconnect->failures, worker.reconnect->reason};
+    if (worker.rejoin) snapshot.rejoin_room = worker.rejoin->room_id;
+    if (worker.error) {
+        snapshot.error = worker.error;
+    } else if (worker.voice && worker.device_problem) {
+        snapshot.error = *worker.device_problem + ".";
     }
-    return s;
+    return snapshot;
 }
 
-RoomViewCache& current_room_views(SessionWorker& w, const std::optional<OwnIdentity>& own) {
-    const bool connected = w.connection.has_value();
-    auto& cache = w.room_views;
-    if (!cache || cache->presence_generation != w.presence_generation || cache->own != own ||
+RoomViewCache& current_room_views(SessionWorker& worker, const std::optional<OwnIdentity>& own) {
+    const bool connected = worker.connection.has_value();
+    auto& cache = worker.room_views;
+    if (!cache || cache->presence_generation != worker.presence_generation || cache->own != own ||
         cache->connected != connected) {
-        cache = RoomViewCache{w.presence_generation, own, connected, room_views(w, own)};
+        cache = RoomViewCache{worker.presence_generation, own, connected, room_views(worker, own)};
     }
     return *cache;
 }
@@ -134,24 +135,24 @@ bool same_apart_from_rooms(StateSnapshot& published, const StateSnapshot& roomle
 
 }  // namespace
 
-StateSnapshot build_snapshot(const SessionWorker& w) {
-    const auto own = own_identity(w);
-    StateSnapshot s = snapshot_apart_from_rooms(w, own);
-    s.rooms = room_views(w, own);
-    return s;
+StateSnapshot build_snapshot(const SessionWorker& worker) {
+    const auto own = own_identity(worker);
+    StateSnapshot snapshot = snapshot_apart_from_rooms(worker, own);
+    snapshot.rooms = room_views(worker, own);
+    return snapshot;
 }
 
-void publish_if_changed(SessionWorker& w) {
-    const auto own = own_identity(w);
-    RoomViewCache& views = current_room_views(w, own);
-    StateSnapshot snapshot = snapshot_apart_from_rooms(w, own);
+void publish_if_changed(SessionWorker& worker) {
+    const auto own = own_identity(worker);
+    RoomViewCache& views = current_room_views(worker, own);
+    StateSnapshot snapshot = snapshot_apart_from_rooms(worker, own);
     // Views that are not fresh are those of the published snapshot.
-    if (w.last_published && !views.fresh && same_apart_from_rooms(*w.last_published, snapshot)) return;
+    if (worker.last_published && !views.fresh && same_apart_from_rooms(*worker.last_published, snapshot)) return;
     snapshot.rooms = views.views;
     views.fresh = false;
-    if (w.last_published && *w.last_published == snapshot) return;
-    w.on_state.on_session_state(snapshot);
-    w.last_published = std::move(snapshot);
+    if (worker.last_published && *worker.last_published == snapshot) return;
+    worker.on_state.on_session_state(snapshot);
+    worker.last_published = std::move(snapshot);
 }
 
 }  // namespace zarvi::app

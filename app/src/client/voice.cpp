@@ -54,30 +54,32 @@ base::Result<std::unique_ptr<voice::UdpTransport>> open_link(const std::string& 
 
 // Everything of a join up to the running engine; on failure what was built
 // is released here (the topic handle is dropped, which leaves the topic).
-base::Result<VoiceSession> enter_voice(SessionWorker& w, std::uint64_t room_id) {
-    auto channel = w.connection->client.join_topic("voice:" + std::to_string(room_id), shell::Json{{"name", w.name}});
+base::Result<VoiceSession> enter_voice(SessionWorker& worker, std::uint64_t room_id) {
+    auto channel =
+        worker.connection->client.join_topic("voice:" + std::to_string(room_id), shell::Json{{"name", worker.name}});
     if (!channel) return std::unexpected(std::move(channel.error()));
     shell::Json reply_json = channel->take_reply();
     auto reply = read_voice_join_reply(reply_json);
     forget_secret_text(reply_json);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    auto transport = open_link(w.server, *reply);
+    auto transport = open_link(worker.server, *reply);
     if (!transport) return std::unexpected(std::move(transport.error()));
 
     // Set to the user's choice before the engine starts, so that no frame of a
     // muted user goes out before the mute push.
     auto flags = std::make_shared<voice::VoiceFlags>();
-    flags->muted.store(w.muted || w.deafened);
-    flags->deafened.store(w.deafened);
-    auto input = resolve_audio_device(*w.audio_host, StreamDirection::Input, w.devices.input);
+    flags->muted.store(worker.muted || worker.deafened);
+    flags->deafened.store(worker.deafened);
+    auto input = resolve_audio_device(*worker.audio_host, StreamDirection::Input, worker.devices.input);
     if (!input) return std::unexpected(std::move(input.error()));
-    auto output = resolve_audio_device(*w.audio_host, StreamDirection::Output, w.devices.output);
+    auto output = resolve_audio_device(*worker.audio_host, StreamDirection::Output, worker.devices.output);
     if (!output) return std::unexpected(std::move(output.error()));
 
     // The gate's settings are fixed: a factor of 10 over the noise floor,
     // a floor of at least 1e-5, 15 frames of hold, voice probability 0.5.
     auto engine = voice::start_voice_engine(
-        *w.audio_host, engine_config(std::move(*input), std::move(*output), reply->bitrate_kbps, w.processing),
+        *worker.audio_host,
+        engine_config(std::move(*input), std::move(*output), reply->bitrate_kbps, worker.processing),
         std::move(*transport), voice::VoiceGate(flags));
     if (!engine) return std::unexpected(std::move(engine.error()).context("could not open the audio devices"));
     return VoiceSession(std::move(*engine), std::move(*channel), std::move(flags), room_id, reply->session_id);
@@ -85,27 +87,27 @@ base::Result<VoiceSession> enter_voice(SessionWorker& w, std::uint64_t room_id) 
 
 }  // namespace
 
-base::Result<void> join_voice_room(SessionWorker& w, std::uint64_t room_id) {
-    if (w.voice && w.voice->room_id == room_id) return {};
-    drop_voice_session(w);
-    if (!w.connection) return base::fail("not connected");
-    auto session = enter_voice(w, room_id);
+base::Result<void> join_voice_room(SessionWorker& worker, std::uint64_t room_id) {
+    if (worker.voice && worker.voice->room_id == room_id) return {};
+    drop_voice_session(worker);
+    if (!worker.connection) return base::fail("not connected");
+    auto session = enter_voice(worker, room_id);
     if (!session) return std::unexpected(std::move(session.error()));
-    w.voice.emplace(std::move(*session));
-    w.next_device_check = Clock::now() + kFirstDeviceCheck;
-    w.device_problem.reset();
-    return push_mute_state(w);
+    worker.voice.emplace(std::move(*session));
+    worker.next_device_check = Clock::now() + kFirstDeviceCheck;
+    worker.device_problem.reset();
+    return push_mute_state(worker);
 }
 
-base::Result<void> push_mute_state(SessionWorker& w) {
-    if (!w.voice) return {};
-    const bool muted = w.muted || w.deafened;
-    w.voice->flags->muted.store(muted);
-    w.voice->flags->deafened.store(w.deafened);
-    const control::ChannelHandle& channel = w.voice->voice_channel;
+base::Result<void> push_mute_state(SessionWorker& worker) {
+    if (!worker.voice) return {};
+    const bool muted = worker.muted || worker.deafened;
+    worker.voice->flags->muted.store(muted);
+    worker.voice->flags->deafened.store(worker.deafened);
+    const control::ChannelHandle& channel = worker.voice->voice_channel;
     // A std::map object: "deafened" is written before "muted".
     auto reply = control::push_request(channel.shared(), channel.join_ref(), channel.topic(), "set_state",
-                                       shell::Json{{"muted", muted}, {"deafened", w.deafened}});
+                                       shell::Json{{"muted", muted}, {"deafened", worker.deafened}});
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (!reply->ok) {
         return base::fail("the server refused the mute state: " +
@@ -114,6 +116,6 @@ base::Result<void> push_mute_state(SessionWorker& w) {
     return {};
 }
 
-void drop_voice_session(SessionWorker& w) { w.voice.reset(); }
+void drop_voice_session(SessionWorker& worker) { worker.voice.reset(); }
 
 }  // namespace zarvi::app

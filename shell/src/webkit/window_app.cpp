@@ -9,10 +9,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "app_info.hpp"
 #include "bridge.hpp"
+#include "command_router.hpp"
 #include "gobject_ptr.hpp"
 #include "main_thread.hpp"
 #include "software_drawing.hpp"
@@ -33,7 +34,6 @@ constexpr const char* kScheme = "zarvi";
 constexpr std::string_view kOrigin = "zarvi://localhost";
 constexpr const char* kBridgeChannel = "zarvi";
 constexpr std::string_view kStartDocument = "index.html";
-constexpr std::string_view kEventModule = "event";
 // Links that would take the window out of the application origin go here.
 constexpr std::string_view kOpenLinkCommand = "plugin:opener|open_url";
 // The window is the only way the loop ends.
@@ -113,7 +113,7 @@ private:
                                     gpointer);
 
     void route(Invocation call);
-    void run_event_command(std::string_view command, Invocation call);
+    void run_event_command(EventCommand command, Invocation call);
     void deliver_event(const std::string& event, const std::string& payload_json) const;
     const WindowConfig& main_window() const { return context_.windows.front(); }
 
@@ -312,43 +312,19 @@ gboolean WindowApp::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, Gdk
     return webkit_context_menu_get_n_items(menu) == 0;
 }
 
-// Commands addressed to a shell module need the capability's grant for the
-// window; every other command goes to the back end's handler.
 void WindowApp::route(Invocation call) {
-    const auto module = module_command(call.command);
-    if (!module) {
-        dispatch(handler_, *this, std::move(call));
-        return;
-    }
-    const std::string& window = main_window().label;
-    auto denied = [&] { std::move(call.reply).reject("command " + call.command + " not allowed on window " + window); };
-    if (module->module == kEventModule && (module->command == "listen" || module->command == "unlisten")) {
-        if (!context_.capability.grants(window, kEventsPermission)) return denied();
-        const std::string command(module->command);
-        run_event_command(command, std::move(call));
-        return;
-    }
-    if (module->module == kAppModule) {
-        auto answer = app_info_answer(context_, module->command);
-        if (!answer) return std::move(call.reply).reject(command_not_found(call.command));
-        if (!context_.capability.grants(window, kAppInformationPermission)) return denied();
-        return std::move(call.reply).resolve(*answer);
-    }
-    for (auto& plugin : plugins_) {
-        if (plugin.name != module->module) continue;
-        const auto command = plugin.commands.find(std::string(module->command));
-        if (command == plugin.commands.end()) break;
-        if (!context_.capability.grants(window, plugin.permission)) return denied();
-        command->second(std::move(call));
-        return;
-    }
-    std::move(call.reply).reject(command_not_found(call.command));
+    const CommandRoute route = route_command(context_, plugins_, main_window().label, call.command);
+    if (std::holds_alternative<ToBackEnd>(route)) return dispatch(handler_, *this, std::move(call));
+    if (const auto* events = std::get_if<ToEvents>(&route)) return run_event_command(events->command, std::move(call));
+    if (const auto* answered = std::get_if<Answered>(&route)) return std::move(call.reply).resolve(answered->answer);
+    if (const auto* plugin = std::get_if<ToPlugin>(&route)) return (*plugin->command)(std::move(call));
+    std::move(call.reply).reject(std::get<Refused>(route).error);
 }
 
-void WindowApp::run_event_command(std::string_view command, Invocation call) {
+void WindowApp::run_event_command(EventCommand command, Invocation call) {
     const auto event = required_arg(call, "event", read_string);
     if (!event) return std::move(call.reply).reject(event.error());
-    if (command == "listen") {
+    if (command == EventCommand::Listen) {
         const auto id = required_arg(call, "handler", read_u64);
         if (!id) return std::move(call.reply).reject(id.error());
         listeners_[*event].push_back(*id);

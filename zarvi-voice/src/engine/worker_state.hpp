@@ -16,7 +16,7 @@
 #include "zarvi/voice/device_streams.hpp"
 #include "zarvi/voice/engine.hpp"
 #include "zarvi/voice/engine_stats.hpp"
-#include "zarvi/voice/resampler.hpp"
+#include "resample/resampler.hpp"
 #include "jitter/speaker_state.hpp"
 #include "zarvi/voice/voice_gate.hpp"
 #include "zarvi/voice/voice_transport.hpp"

@@ -14,9 +14,6 @@ namespace {
 using base::fail;
 using base::Result;
 
-// The pass band must reach 0.9 of the lower Nyquist frequency: the filter's
-// transition may take at most 9 % of that band, leaving 1 % of margin.
-constexpr double kMaxTransitionShare = 0.09;
 // Blocks are made long enough for at least this much stop-band attenuation...
 constexpr double kMinStopbandDb = 100;
 // ...and the filter aims no lower than the noise of single-precision transforms.
@@ -45,6 +42,7 @@ BlockPlan plan_blocks(std::uint32_t input_rate, std::uint32_t output_rate, std::
     const std::uint64_t unit_in = input_rate / divisor;
     const std::uint64_t unit_out = output_rate / divisor;
     const std::uint64_t filter_order = kaiser_order(kMinStopbandDb, transition);
+    sub_chunks = std::max<std::size_t>(sub_chunks, 1);
     const std::uint64_t per_sub_chunk = (chunk + sub_chunks - 1) / sub_chunks;
     const std::uint64_t wanted = std::max(filter_order, per_sub_chunk);
 
@@ -62,6 +60,14 @@ BlockPlan plan_blocks(std::uint32_t input_rate, std::uint32_t output_rate, std::
 
 }  // namespace
 
+bool FftConverter::has_exact_blocks(std::uint32_t input_rate, std::uint32_t output_rate, std::size_t chunk,
+                                    std::size_t sub_chunks) {
+    const BlockPlan plan =
+        plan_blocks(input_rate, output_rate, chunk, sub_chunks, filter_transition(input_rate, output_rate));
+    return std::max(plan.unit_in, plan.unit_out) <= kMaxUnitFrames &&
+           std::max(plan.input, plan.output) <= kMaxBlockFrames;
+}
+
 // Each block is zero-padded to twice its length.
 FftConverter::FftConverter(std::size_t chunk, std::size_t block_in, std::size_t block_out)
     : chunk_(chunk),
@@ -74,21 +80,17 @@ FftConverter::FftConverter(std::size_t chunk, std::size_t block_in, std::size_t 
 
 Result<FftConverter> FftConverter::create(std::uint32_t input_rate, std::uint32_t output_rate, std::size_t chunk,
                                           std::size_t sub_chunks) {
-    if (input_rate == 0 || output_rate == 0) {
-        return fail("Input and output sample rates must both be > 0. Provided input: " + std::to_string(input_rate) +
-                    ", provided output: " + std::to_string(output_rate));
+    if (auto valid = check_rates_and_chunk(input_rate, output_rate, chunk); !valid) {
+        return std::unexpected(std::move(valid.error()));
     }
-    if (chunk == 0) return fail("Invalid chunk_size provided: 0. chunk_size must be >= 1");
-
-    const double lower_nyquist = double(std::min(input_rate, output_rate)) / 2;
-    const double transition = kMaxTransitionShare * lower_nyquist / double(input_rate);
-    const BlockPlan plan =
-        plan_blocks(input_rate, output_rate, chunk, std::max<std::size_t>(sub_chunks, 1), transition);
-    if (std::max(plan.unit_in, plan.unit_out) > kMaxUnitFrames || std::max(plan.input, plan.output) > kMaxBlockFrames) {
+    if (!has_exact_blocks(input_rate, output_rate, chunk, sub_chunks)) {
         return fail("cannot convert " + std::to_string(input_rate) + " Hz to " + std::to_string(output_rate) +
                     " Hz: the rates have too small a common divisor");
     }
 
+    const double lower_nyquist = lower_nyquist_hz(input_rate, output_rate);
+    const double transition = filter_transition(input_rate, output_rate);
+    const BlockPlan plan = plan_blocks(input_rate, output_rate, chunk, sub_chunks, transition);
     FftConverter c(chunk, std::size_t(plan.input), std::size_t(plan.output));
     c.stopband_db_ = std::min(kMaxStopbandDb, kaiser_attenuation_db(c.block_in_, transition));
     const KaiserLowpass filter = design_kaiser_lowpass(c.block_in_, lower_nyquist / input_rate, c.stopband_db_);
@@ -108,12 +110,8 @@ Result<FftConverter> FftConverter::create(std::uint32_t input_rate, std::uint32_
 }
 
 Result<std::size_t> FftConverter::process(std::span<const float> input, std::span<float> out) {
-    if (input.size() != chunk_) {
-        return fail("expected " + std::to_string(chunk_) + " input frames, got " + std::to_string(input.size()));
-    }
-    if (out.size() < max_output_) {
-        return fail("output buffer holds " + std::to_string(out.size()) + " frames, needs " +
-                    std::to_string(max_output_));
+    if (auto fits = check_buffers(input.size(), chunk_, out.size(), max_output_); !fits) {
+        return std::unexpected(std::move(fits.error()));
     }
     std::size_t produced = 0;
     while (!input.empty()) {

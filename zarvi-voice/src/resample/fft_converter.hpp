@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "resample/rate_converter.hpp"
 #include "resample/real_fft.hpp"
 #include "zarvi/base/error.hpp"
 
@@ -21,21 +22,25 @@ namespace zarvi::voice {
 // bins both rates share, and overlap-added to the previous block's tail.
 // When the chunk is a whole number of blocks, every chunk gives the same
 // output count.
-class FftConverter {
+class FftConverter final : public RateConverter {
 public:
+    // Whether the rates reduce to blocks short enough for this converter;
+    // rates that share only a small divisor do not. Nonzero rates and chunk.
+    static bool has_exact_blocks(std::uint32_t input_rate, std::uint32_t output_rate, std::size_t chunk,
+                                 std::size_t sub_chunks);
+
     // A converter that takes exactly `chunk` frames per call, with blocks of
     // about chunk / sub_chunks frames (longer where the filter needs it).
     static base::Result<FftConverter> create(std::uint32_t input_rate, std::uint32_t output_rate, std::size_t chunk,
                                              std::size_t sub_chunks);
 
-    // Converts one chunk; writes the frames that are ready to the front of
-    // `out` and gives their count.
-    base::Result<std::size_t> process(std::span<const float> input, std::span<float> out);
+    base::Result<std::size_t> process(std::span<const float> input, std::span<float> out) override;
 
     std::size_t chunk() const { return chunk_; }
-    // The most frames one call can give.
-    std::size_t max_output() const { return max_output_; }
-    // Output frames per block; the filter delays by half of it.
+    std::size_t max_output() const override { return max_output_; }
+    // The filter delays by half an output block.
+    std::size_t output_delay() const override { return block_out_ / 2; }
+    // Output frames per block.
     std::size_t output_block() const { return block_out_; }
     std::size_t input_block() const { return block_in_; }
     // What the filter was designed to, for the benchmark's report.

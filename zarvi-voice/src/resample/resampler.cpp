@@ -1,8 +1,9 @@
-#include "zarvi/voice/resampler.hpp"
+#include "resample/resampler.hpp"
 
 #include <algorithm>
 
 #include "resample/fft_converter.hpp"
+#include "resample/polyphase_converter.hpp"
 
 namespace zarvi::voice {
 namespace {
@@ -10,6 +11,25 @@ namespace {
 constexpr std::uint32_t kChunksPerSecond = 100;
 // Each FFT block should cover at least this many input frames.
 constexpr std::size_t kSubChunkFrames = 256;
+
+// Whole FFT blocks where the rates share a divisor that keeps them short:
+// the exact ratio with the least work and a flat response. Otherwise an
+// exact ratio through a tabulated filter.
+base::Result<std::unique_ptr<RateConverter>> make_converter(std::uint32_t input_rate, std::uint32_t output_rate,
+                                                            std::size_t chunk) {
+    if (auto valid = check_rates_and_chunk(input_rate, output_rate, chunk); !valid) {
+        return std::unexpected(std::move(valid.error()));
+    }
+    const std::size_t sub_chunks = std::max<std::size_t>(chunk / kSubChunkFrames, 1);
+    if (FftConverter::has_exact_blocks(input_rate, output_rate, chunk, sub_chunks)) {
+        auto converter = FftConverter::create(input_rate, output_rate, chunk, sub_chunks);
+        if (!converter) return std::unexpected(std::move(converter.error()));
+        return std::make_unique<FftConverter>(std::move(*converter));
+    }
+    auto converter = PolyphaseConverter::create(input_rate, output_rate, chunk);
+    if (!converter) return std::unexpected(std::move(converter.error()));
+    return std::make_unique<PolyphaseConverter>(std::move(*converter));
+}
 
 }  // namespace
 
@@ -23,12 +43,11 @@ base::Result<Resampler> new_resampler(std::uint32_t input_rate, std::uint32_t ou
     if (input_rate == output_rate) return resampler;
 
     const std::size_t chunk = input_rate / kChunksPerSecond;
-    const std::size_t sub_chunks = std::max<std::size_t>(chunk / kSubChunkFrames, 1);
-    auto converter = FftConverter::create(input_rate, output_rate, chunk, sub_chunks);
+    auto converter = make_converter(input_rate, output_rate, chunk);
     if (!converter) return std::unexpected(std::move(converter.error()));
 
     resampler.chunk_ = chunk;
-    resampler.converter_ = std::make_unique<FftConverter>(std::move(*converter));
+    resampler.converter_ = std::move(*converter);
     resampler.pending_.reserve(chunk);
     resampler.output_.resize(resampler.converter_->max_output());
     return resampler;
@@ -67,7 +86,7 @@ base::Result<void> resample_block(Resampler& resampler, std::span<const float> i
 }
 
 std::size_t output_delay(const Resampler& resampler) {
-    return resampler.converter_ ? resampler.converter_->output_block() / 2 : 0;
+    return resampler.converter_ ? resampler.converter_->output_delay() : 0;
 }
 
 }  // namespace zarvi::voice

@@ -50,15 +50,19 @@ TEST(CapturePath, TwoAndAHalfFramesGiveTwoFramesAndTheHalfWaits) {
     EXPECT_TRUE(rig.state().frame_accumulator.empty());
 }
 
-TEST(CapturePath, AReadLargerThanOneChunkIsConvertedWholeAtADeviceRateOf44100) {
-    EngineRig rig = build_rig({.capture_rate = 44100});
-    // Half a second in one go: five reads of the 100 ms chunk.
-    rig.deliver(tone(22050));
-    ASSERT_TRUE(capture_step(rig.state()));
-    EXPECT_EQ(rig.state().capture.ring_end.available(), 0u);
-    // Every 10 ms chunk of 441 samples converts to exactly 480.
-    EXPECT_EQ(rig.log->sent_count(), 25u);
-    EXPECT_TRUE(rig.state().frame_accumulator.empty());
+// 44 101 Hz shares no divisor with 48 kHz but 1, and converts all the same.
+TEST(CapturePath, AReadLargerThanOneChunkIsConvertedWholeAtDeviceRatesOf44100And44101) {
+    for (const std::uint32_t rate : {44100u, 44101u}) {
+        EngineRig rig = build_rig({.capture_rate = rate});
+        // 22 050 samples in one go: five reads of the 100 ms chunk.
+        rig.deliver(tone(22050));
+        ASSERT_TRUE(capture_step(rig.state())) << rate;
+        EXPECT_EQ(rig.state().capture.ring_end.available(), 0u) << rate;
+        // Fifty chunks of 441 samples: 24 000 at 48 kHz (at 44 101 Hz,
+        // 23 999.46 rounded up), so 25 whole frames.
+        EXPECT_EQ(rig.log->sent_count(), 25u) << rate;
+        EXPECT_TRUE(rig.state().frame_accumulator.empty()) << rate;
+    }
 }
 
 TEST(CapturePath, PacketsCarryRealOpusOfTheCapturedAudio) {

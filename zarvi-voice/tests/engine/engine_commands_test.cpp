@@ -64,10 +64,10 @@ TEST(EngineCommands, ACaptureStreamOfAnotherRateDiscardsThePendingInput) {
 }
 
 TEST(EngineCommands, AReplacementRateThatCannotBeConvertedFailsAndClosesTheNewStream) {
-    EngineRig rig = build_rig(with_second_devices(48000, 44101, 48000));
+    EngineRig rig = build_rig(with_second_devices(48000, 384001, 48000));
     auto failed = apply_command(rig.state(), ReplaceCapture{open_mic(rig, "Mic 2")});
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().to_string().rfind("cannot convert 44101 Hz to 48000 Hz", 0), 0u)
+    EXPECT_EQ(failed.error().to_string().rfind("cannot convert 384001 Hz to 48000 Hz", 0), 0u)
         << failed.error().to_string();
     FakeStream& refused = stream_of(*rig.host, kSecondMic);
     EXPECT_TRUE(eventually([&] { return refused.dropped.load(); }));

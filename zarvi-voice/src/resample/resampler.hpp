@@ -10,10 +10,12 @@
 
 namespace zarvi::voice {
 
-class FftConverter;
+class RateConverter;
 
 // Converts mono float samples from one fixed rate to another in chunks of
-// 10 ms of input; equal rates pass straight through.
+// 10 ms of input; equal rates pass straight through. Any two rates from
+// 8 000 to 384 000 Hz can be converted, and so can rates outside that span
+// that share a large enough divisor (100 Hz to 48 000 Hz).
 class Resampler {
 public:
     Resampler(Resampler&&) noexcept;
@@ -39,7 +41,7 @@ private:
     // The converter's output for one chunk, reused.
     std::vector<float> output_;
     // None when the rates are equal.
-    std::unique_ptr<FftConverter> converter_;
+    std::unique_ptr<RateConverter> converter_;
     std::size_t chunk_ = 0;
 };
 
