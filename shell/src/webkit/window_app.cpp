@@ -36,8 +36,6 @@ constexpr std::string_view kStartDocument = "index.html";
 constexpr std::string_view kEventModule = "event";
 // Links that would take the window out of the application origin go here.
 constexpr std::string_view kOpenLinkCommand = "plugin:opener|open_url";
-// WebKit's own switch for drawing without compositing, process-wide.
-constexpr const char* kNoCompositingVariable = "WEBKIT_DISABLE_COMPOSITING_MODE";
 // The window is the only way the loop ends.
 constexpr int kExitWindowClosed = 0;
 
@@ -151,11 +149,9 @@ base::Result<void> WindowApp::build() {
     // WebKit would still set up EGL here to probe its GPU renderer, on the
     // main thread before it launches the web process (60 of the first
     // paint's 400 ms here), unless its environment says there is no
-    // compositing at all: read once, so set before GTK and WebKit start and
-    // before any thread of theirs; a value the user gave stays. A graphics
-    // processor keeps WebKit's own choice.
+    // compositing at all. A graphics processor keeps WebKit's own choice.
     const bool software = draws_in_software();
-    if (software) setenv(kNoCompositingVariable, "1", 0);
+    if (software) tell_webkit_nothing_is_composited();
     if (!gtk_init_check(nullptr, nullptr)) return base::fail("failed to initialize GTK (no display)");
     gdk_set_program_class(context_.identifier.c_str());
     // The page is dark; the pop-ups GTK draws for it (an open list, the
