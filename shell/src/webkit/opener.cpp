@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 
+#include "software_drawing.hpp"
 #include "zarvi/shell/args.hpp"
 
 namespace zarvi::shell::webkit {
@@ -49,7 +50,7 @@ void open_url(Invocation call) {
     if (!url) return std::move(call.reply).reject(url.error());
     if (!openable(*url)) return std::move(call.reply).reject("not allowed to open " + *url);
     g_app_info_launch_default_for_uri_async(
-        url->c_str(), nullptr, nullptr,
+        url->c_str(), launch_context_for_others().get(), nullptr,
         [](GObject*, GAsyncResult* result, gpointer held) {
             std::unique_ptr<Reply> reply(static_cast<Reply*>(held));
             GError* error = nullptr;

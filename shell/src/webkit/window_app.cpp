@@ -142,6 +142,16 @@ base::Result<void> WindowApp::build() {
     // themed icon list at its first 256-pixel image, which can leave none.
     g_set_prgname(context_.identifier.c_str());
     g_set_application_name(context_.product_name.c_str());
+    // Where the processor draws everything, compositing layers cost more
+    // than they save (the compositor redraws the whole view in software) and
+    // take their GL start-up and memory: the web process paints the page
+    // itself instead. The view's policy below says so for the page, but
+    // WebKit would still set up EGL here to probe its GPU renderer, on the
+    // main thread before it launches the web process (60 of the first
+    // paint's 400 ms here), unless its environment says there is no
+    // compositing at all. A graphics processor keeps WebKit's own choice.
+    const bool software = draws_in_software();
+    if (software) tell_webkit_nothing_is_composited();
     if (!gtk_init_check(nullptr, nullptr)) return base::fail("failed to initialize GTK (no display)");
     gdk_set_program_class(context_.identifier.c_str());
     // The page is dark; the pop-ups GTK draws for it (an open list, the
@@ -186,11 +196,7 @@ base::Result<void> WindowApp::build() {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_user_agent_with_application_details(settings, context_.product_name.c_str(),
                                                             version_text(context_.version).c_str());
-    // Where the processor draws everything, compositing layers cost more
-    // than they save (the compositor redraws the whole view in software) and
-    // take their GL start-up and memory: the web process paints the page
-    // itself instead. A graphics processor keeps WebKit's own choice.
-    if (draws_in_software())
+    if (software)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);

@@ -36,14 +36,16 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 
 // A private home: the web view's profile, and a desktop configuration whose
 // default handler for http, https, mailto and tel is a test program that
-// writes down each address it is given.
+// writes down each address it is given, and what it was told of compositing.
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto& root = home_.path();
         std::filesystem::create_directories(root / "runtime");
         chmod((root / "runtime").c_str(), 0700);
-        write_text(root / "opened.sh", "#!/bin/sh\necho \"$1\" >> '" + opened_file().string() + "'\n");
+        write_text(root / "opened.sh", "#!/bin/sh\necho \"$1\" >> '" + opened_file().string() +
+                                           "'\necho \"${WEBKIT_DISABLE_COMPOSITING_MODE-unset}\" >> '" +
+                                           compositing_file().string() + "'\n");
         chmod((root / "opened.sh").c_str(), 0755);
         write_text(root / "data/applications/zarvi-test-opener.desktop",
                    "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + (root / "opened.sh").string() +
@@ -67,6 +69,7 @@ protected:
     }
 
     std::filesystem::path opened_file() const { return home_.path() / "opened.txt"; }
+    std::filesystem::path compositing_file() const { return home_.path() / "compositing.txt"; }
     std::filesystem::path error_log() const { return home_.path() / "stderr.txt"; }
 
     std::multiset<std::string> opened() const {
@@ -188,6 +191,12 @@ TEST_F(WindowTest, LinksToANewWindowOrOutOfTheOriginGoToTheSystemsHandlerOwnLink
     ASSERT_TRUE(plain) << read_text(error_log());
     EXPECT_EQ((*plain)["location"], "zarvi://localhost/plain.html");
     EXPECT_EQ(opened(), expected);
+    // What the window told WebKit where the machine draws in software is
+    // not the handler's business: a browser would start without WebGL.
+    std::istringstream told(read_text(compositing_file()));
+    std::size_t launches = 0;
+    for (std::string line; std::getline(told, line); ++launches) EXPECT_EQ(line, "unset");
+    EXPECT_EQ(launches, expected.size());
 
     close_and_expect_exit(host, *window);
 }
