@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "realtime_scheduling.hpp"
 #include "zarvi/base/thread_priority.hpp"
@@ -42,6 +43,12 @@ Result<void> promote_with_scheduler(KernelThreadId thread) {
 }
 
 bool promote_to_realtime(KernelThreadId thread) {
+    // One request at a time: audio threads of both directions and the
+    // engine ask at about the same moment, and each request opens its own
+    // bus connection while libdbus sets up its process-wide state on the
+    // first, which ThreadSanitizer saw two threads do at once.
+    static std::mutex one_at_a_time;
+    const std::scoped_lock lock(one_at_a_time);
     static RealtimePromoter promoter({
         {.name = "rtkit",
          .promote =
