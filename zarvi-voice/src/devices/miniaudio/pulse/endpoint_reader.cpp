@@ -21,9 +21,9 @@ EndpointReader::Endpoint endpoint_of(const Info& info, bool is_monitor) {
 }  // namespace
 
 bool EndpointReader::start(pa_context* context, std::uint64_t changes) {
-    reading_.emplace();
-    reading_->changes = changes;
-    reading_->pending = kReadOperations;
+    // Assigned whole: clang 19 takes the nested struct for one that cannot
+    // be made from nothing, since the class around it uses it inline.
+    reading_ = Reading{.changes = changes, .pending = kReadOperations};
     // Answered in order: the defaults are known before the first endpoint.
     pa_operation* operations[kReadOperations] = {
         pa_context_get_server_info(context, on_server, this),
