@@ -57,6 +57,7 @@ constexpr auto kFirstPaintLimit = 60s;
 constexpr auto kSettle = 3s;
 constexpr auto kShownSpeaking = 20s;
 constexpr std::uint64_t kRoom = 1;
+constexpr const char* kBothOnStage = "document.querySelectorAll('.stage li').length === 2";
 // White noise is 4.8 dB below full scale (RMS); this puts it at -70 dBFS.
 constexpr const char* kNoiseFloor =
     "sox -q -n -r 48000 -c 1 -t raw -e floating-point -b 32 - synth 3600 whitenoise gain -65.2 2>/dev/null | "
@@ -227,7 +228,7 @@ int run_call(const Programs& programs, const InCall& measure_in_call) {
     if (member.call("connect", Json{{"server", server.address()}, {"name", "Bob"}}) !=
             HeadlessClient::Answer(nullptr) ||
         member.call("join_voice", Json{{"roomId", kRoom}}) != HeadlessClient::Answer(nullptr) ||
-        !window_user.page("document.querySelectorAll('.stage li').length === 2")) {
+        !window_user.page(kBothOnStage)) {
         std::fprintf(stderr, "the other member did not join the call\n");
         return 1;
     }
@@ -331,6 +332,8 @@ void measure_long_call(WindowInCall& window_user, const std::vector<Measured>& r
         length,
         {MemoryColumn{"program", rows[0].pids}, {"web process", rows[1].pids}, {"network process", rows[2].pids}}, 1,
         set_talking);
+    // Memory that stays flat because the call dropped would read as a pass.
+    if (!window_user.page(kBothOnStage, kSettle)) std::printf("THE CALL DID NOT LAST: THE OTHER MEMBER HAS GONE\n");
 }
 
 }  // namespace
