@@ -15,6 +15,9 @@ constexpr auto kSampleEvery = 1min;
 constexpr int kSettledMinute = 5;
 constexpr double kGrowthGoalMb = 10;
 
+// The other member talks in the odd minutes, the first one included.
+bool talks_in(int minute) { return minute % 2 == 1; }
+
 struct Memory {
     double resident_mb = -1;
     double proportional_mb = -1;
@@ -62,7 +65,7 @@ void print_long_call(std::chrono::minutes length, const std::vector<MemoryColumn
     // Sampled against the call's start, so slow samples do not push the minutes back.
     const auto began = std::chrono::steady_clock::now();
     for (int minute = 1; minute <= minutes; ++minute) {
-        const bool talking = minute % 2 == 1;
+        const bool talking = talks_in(minute);
         set_talking(talking);
         std::this_thread::sleep_until(began + minute * kSampleEvery);
         rows.push_back(memory_of(columns));
@@ -70,17 +73,20 @@ void print_long_call(std::chrono::minutes length, const std::vector<MemoryColumn
     }
     set_talking(false);
 
+    // The web process holds 1 to 2 MB more at the end of a talking minute
+    // than of a silent one, so growth is read between minutes of one kind.
+    const int from = kSettledMinute + (minutes - kSettledMinute) % 2;
     const auto& label = columns[held_to_goal].label;
-    if (minutes <= kSettledMinute) {
+    if (minutes <= from) {
         std::printf("  %s: no growth after minute %d in a call of %d minutes\n", label.c_str(), kSettledMinute,
                     minutes);
         return;
     }
-    const Memory settled = rows[kSettledMinute][held_to_goal];
+    const Memory settled = rows[from][held_to_goal];
     const Memory last = rows.back()[held_to_goal];
-    std::printf("  %s grew %.1f MB resident (%.1f MB proportional) from minute %d to %d   goal: <= %.0f MB\n",
+    std::printf("  %s grew %.1f MB resident (%.1f MB proportional) from minute %d to %d (both %s)   goal: <= %.0f MB\n",
                 label.c_str(), last.resident_mb - settled.resident_mb, last.proportional_mb - settled.proportional_mb,
-                kSettledMinute, minutes, kGrowthGoalMb);
+                from, minutes, talks_in(minutes) ? "talking" : "silent", kGrowthGoalMb);
 }
 
 }  // namespace zarvi::bench
