@@ -5,16 +5,15 @@
 // WebKit's web and network processes, the sound servers) the CPU while both
 // are silent and while the other member talks, wake-ups a second and memory,
 // and the start-up to the first painted page beside the shell's bare window,
-// each beside its goal.
+// each beside its goal. Over a long call it follows memory minute by minute.
 //
-//   zarvi-bench-desktop-call [--seconds 20] [--rounds 4] [--program PATH --probe-host PATH]
-//   (the length of each call window; start-ups of each window; another
-//   build's program and its real-window test host, to compare)
+//   zarvi-bench-desktop-call [--seconds 20] [--rounds 4] [--call-minutes N] [--program PATH --probe-host PATH]
+//   (the length of each call window; start-ups of each window; instead of
+//   both, one call of N minutes with the memory sampled every minute;
+//   another build's program and its real-window test host, to compare)
 //
 // It runs itself again under scripts/pulse-test-server and scripts/with-xvfb
 // when it has no private sound server or display of its own.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +21,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "desktop/background.hpp"
 #include "desktop/first_paint.hpp"
+#include "desktop/long_call.hpp"
 #include "desktop/process_sample.hpp"
 #include "desktop/window_in_call.hpp"
 #include "pulse_support.hpp"
@@ -39,6 +41,8 @@ namespace {
 using namespace std::chrono_literals;
 using zarvi::app::testing::HeadlessClient;
 using zarvi::app::testing::Json;
+using zarvi::bench::Background;
+using zarvi::bench::MemoryColumn;
 using zarvi::bench::ProcessCost;
 using zarvi::bench::ProcessSample;
 using zarvi::bench::user_environment;
@@ -53,6 +57,7 @@ constexpr auto kFirstPaintLimit = 60s;
 constexpr auto kSettle = 3s;
 constexpr auto kShownSpeaking = 20s;
 constexpr std::uint64_t kRoom = 1;
+constexpr const char* kBothOnStage = "document.querySelectorAll('.stage li').length === 2";
 // White noise is 4.8 dB below full scale (RMS); this puts it at -70 dBFS.
 constexpr const char* kNoiseFloor =
     "sox -q -n -r 48000 -c 1 -t raw -e floating-point -b 32 - synth 3600 whitenoise gain -65.2 2>/dev/null | "
@@ -67,33 +72,6 @@ constexpr double kProgramTalkingGoal = 20;
 constexpr double kProgramSilentGoal = 12;
 constexpr double kSoundServersGoal = 20;
 constexpr double kFirstPaintGoalSeconds = 2;
-
-// A shell command in a process group of its own, on the given sound server,
-// stopped with its group when dropped.
-class Background {
-public:
-    Background(const std::string& command, const std::string& sound_server) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            setenv("PULSE_SERVER", sound_server.c_str(), 1);
-            execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-    }
-    ~Background() {
-        kill(-pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        // The shell that wrote it leads the group, so its $$ is the group.
-        std::remove(("/tmp/zarvi-desktop-speech." + std::to_string(pid_) + ".wav").c_str());
-    }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
 
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
@@ -218,7 +196,11 @@ std::string goal_text(double silent, double talking) {
     return text;
 }
 
-int run_call(const Programs& programs, std::chrono::seconds window) {
+// What is measured once the call is up: the window's user, the rows of
+// processes below and the other member's sound server.
+using InCall = std::function<void(WindowInCall&, const std::vector<Measured>&, const std::string&)>;
+
+int run_call(const Programs& programs, const InCall& measure_in_call) {
     const char* own_server = std::getenv("PULSE_SERVER");
     const char* own_dir = std::getenv("ZARVI_SOUND_SERVER_DIR");
     if (own_dir == nullptr || pulse::server_kind() != "pulseaudio") {
@@ -246,7 +228,7 @@ int run_call(const Programs& programs, std::chrono::seconds window) {
     if (member.call("connect", Json{{"server", server.address()}, {"name", "Bob"}}) !=
             HeadlessClient::Answer(nullptr) ||
         member.call("join_voice", Json{{"roomId", kRoom}}) != HeadlessClient::Answer(nullptr) ||
-        !window_user.page("document.querySelectorAll('.stage li').length === 2")) {
+        !window_user.page(kBothOnStage)) {
         std::fprintf(stderr, "the other member did not join the call\n");
         return 1;
     }
@@ -262,6 +244,13 @@ int run_call(const Programs& programs, std::chrono::seconds window) {
         {"sound server, member's", {pid_in_file(member_dir + "/pulseaudio.pid")}},
         {"the other member (headless)", {member.pid()}},
     };
+    measure_in_call(window_user, rows, member_address);
+    return 0;
+}
+
+// CPU, wake-ups and memory over a silent window, then a talking one.
+void measure_windows(WindowInCall& window_user, const std::vector<Measured>& rows, const std::string& member_address,
+                     std::chrono::seconds window) {
     // What the page is given to draw over one window: state events and
     // avatar changes a second.
     auto measure_with_page = [&](std::pair<double, double>& changes) {
@@ -320,7 +309,31 @@ int run_call(const Programs& programs, std::chrono::seconds window) {
     row("sound servers of the call", sum({silent[3], silent[4]}), sum({talking[3], talking[4]}),
         goal_text(0, kSoundServersGoal));
     row(rows[5].label, silent[5], talking[5], "(for comparison)");
-    return 0;
+}
+
+// The memory of the program and WebKit's processes over one long call.
+void measure_long_call(WindowInCall& window_user, const std::vector<Measured>& rows, const std::string& member_address,
+                       std::chrono::minutes length) {
+    std::optional<Background> speech;
+    auto set_talking = [&](bool talking) {
+        if (!talking) {
+            speech.reset();
+        } else if (!speech) {
+            speech.emplace(kSpeechLoop, member_address);
+        }
+    };
+    std::this_thread::sleep_for(kSettle);
+    // The first minute talks: the ring seen shows that the call carries sound.
+    set_talking(true);
+    const bool ring_shown = window_user.page("!!document.querySelector('.stage .avatar.speaking')", kShownSpeaking);
+    std::printf("%s\n", ring_shown ? "the page showed the other member speaking"
+                                   : "THE PAGE NEVER SHOWED THE OTHER MEMBER SPEAKING");
+    zarvi::bench::print_long_call(
+        length,
+        {MemoryColumn{"program", rows[0].pids}, {"web process", rows[1].pids}, {"network process", rows[2].pids}}, 1,
+        set_talking);
+    // Memory that stays flat because the call dropped would read as a pass.
+    if (!window_user.page(kBothOnStage, kSettle)) std::printf("THE CALL DID NOT LAST: THE OTHER MEMBER HAS GONE\n");
 }
 
 }  // namespace
@@ -328,6 +341,7 @@ int run_call(const Programs& programs, std::chrono::seconds window) {
 int main(int argc, char** argv) {
     int seconds = 20;
     int rounds = 4;
+    int call_minutes = 0;
     Programs programs;
     bool usable = argc % 2 == 1;
     for (int i = 1; usable && i + 1 < argc; i += 2) {
@@ -337,13 +351,17 @@ int main(int argc, char** argv) {
             (option == "--program" ? programs.program : programs.probe_host) = value;
             continue;
         }
-        int* target = option == "--seconds" ? &seconds : option == "--rounds" ? &rounds : nullptr;
+        int* target = option == "--seconds"        ? &seconds
+                      : option == "--rounds"       ? &rounds
+                      : option == "--call-minutes" ? &call_minutes
+                                                   : nullptr;
         usable = target != nullptr &&
                  std::from_chars(value.data(), value.data() + value.size(), *target).ec == std::errc() && *target > 0;
     }
     if (!usable) {
         std::fprintf(stderr,
-                     "usage: zarvi-bench-desktop-call [--seconds N] [--rounds N] [--program PATH --probe-host PATH]\n");
+                     "usage: zarvi-bench-desktop-call [--seconds N] [--rounds N] [--call-minutes N] "
+                     "[--program PATH --probe-host PATH]\n");
         return 2;
     }
     // Each line as it is made, also into a pipe or a file.
@@ -365,8 +383,17 @@ int main(int argc, char** argv) {
     }
     std::printf("load average at start: %s (%ld cores)\n", load_average().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("program: %s\n", programs.program.c_str());
-    print_start_ups(programs, rounds);
-    const int status = run_call(programs, std::chrono::seconds(seconds));
+    int status = 0;
+    if (call_minutes > 0) {
+        status = run_call(programs, [&](WindowInCall& window_user, const auto& rows, const auto& member_address) {
+            measure_long_call(window_user, rows, member_address, std::chrono::minutes(call_minutes));
+        });
+    } else {
+        print_start_ups(programs, rounds);
+        status = run_call(programs, [&](WindowInCall& window_user, const auto& rows, const auto& member_address) {
+            measure_windows(window_user, rows, member_address, std::chrono::seconds(seconds));
+        });
+    }
     std::printf("load average at end: %s\n", load_average().c_str());
     return status;
 }
