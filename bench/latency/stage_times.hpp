@@ -1,7 +1,7 @@
 #pragma once
 
 // The time each captured frame spent in each stage of the audio path, from
-// the instants the code marked (zarvi/voice/latency_trace.hpp): the frames
+// the instants the code marked (trace/latency_trace.hpp): the frames
 // that member A sent and member B played.
 
 #include <array>
