@@ -53,7 +53,8 @@ void print_row(int minute, const char* talked, const std::vector<Memory>& row) {
 void print_long_call(std::chrono::minutes length, const std::vector<MemoryColumn>& columns, std::size_t held_to_goal,
                      const std::function<void(bool)>& set_talking) {
     const int minutes = int(length.count());
-    std::printf("a call of %d minutes, the other member talking every other minute; memory, MB\n", minutes);
+    std::printf("a call of %d minute%s, the other member talking every other minute; memory, MB\n", minutes,
+                minutes == 1 ? "" : "s");
     std::printf("  %6s  %-7s", "", "");
     for (const auto& column : columns) std::printf("  %-17s", column.label.c_str());
     std::printf("\n  %6s  %-7s", "minute", "talking");
@@ -78,8 +79,8 @@ void print_long_call(std::chrono::minutes length, const std::vector<MemoryColumn
     const int from = kSettledMinute + (minutes - kSettledMinute) % 2;
     const auto& label = columns[held_to_goal].label;
     if (minutes <= from) {
-        std::printf("  %s: no growth after minute %d in a call of %d minutes\n", label.c_str(), kSettledMinute,
-                    minutes);
+        std::printf("  %s: no growth after minute %d in a call of %d minute%s\n", label.c_str(), kSettledMinute,
+                    minutes, minutes == 1 ? "" : "s");
         return;
     }
     const Memory settled = rows[from][held_to_goal];
