@@ -58,14 +58,17 @@ BlockPlan plan_blocks(std::uint32_t input_rate, std::uint32_t output_rate, std::
     return {unit_in, unit_out, units * unit_in, units * unit_out};
 }
 
+bool short_enough(const BlockPlan& plan) {
+    return std::max(plan.unit_in, plan.unit_out) <= kMaxUnitFrames &&
+           std::max(plan.input, plan.output) <= kMaxBlockFrames;
+}
+
 }  // namespace
 
 bool FftConverter::has_exact_blocks(std::uint32_t input_rate, std::uint32_t output_rate, std::size_t chunk,
                                     std::size_t sub_chunks) {
-    const BlockPlan plan =
-        plan_blocks(input_rate, output_rate, chunk, sub_chunks, filter_transition(input_rate, output_rate));
-    return std::max(plan.unit_in, plan.unit_out) <= kMaxUnitFrames &&
-           std::max(plan.input, plan.output) <= kMaxBlockFrames;
+    return short_enough(
+        plan_blocks(input_rate, output_rate, chunk, sub_chunks, filter_transition(input_rate, output_rate)));
 }
 
 // Each block is zero-padded to twice its length.
@@ -83,14 +86,13 @@ Result<FftConverter> FftConverter::create(std::uint32_t input_rate, std::uint32_
     if (auto valid = check_rates_and_chunk(input_rate, output_rate, chunk); !valid) {
         return std::unexpected(std::move(valid.error()));
     }
-    if (!has_exact_blocks(input_rate, output_rate, chunk, sub_chunks)) {
-        return fail("cannot convert " + std::to_string(input_rate) + " Hz to " + std::to_string(output_rate) +
-                    " Hz: the rates have too small a common divisor");
-    }
-
     const double lower_nyquist = lower_nyquist_hz(input_rate, output_rate);
     const double transition = filter_transition(input_rate, output_rate);
     const BlockPlan plan = plan_blocks(input_rate, output_rate, chunk, sub_chunks, transition);
+    if (!short_enough(plan)) {
+        return fail("cannot convert " + std::to_string(input_rate) + " Hz to " + std::to_string(output_rate) +
+                    " Hz: the rates have too small a common divisor");
+    }
     FftConverter c(chunk, std::size_t(plan.input), std::size_t(plan.output));
     c.stopband_db_ = std::min(kMaxStopbandDb, kaiser_attenuation_db(c.block_in_, transition));
     const KaiserLowpass filter = design_kaiser_lowpass(c.block_in_, lower_nyquist / input_rate, c.stopband_db_);

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "devices/miniaudio/pulse/pulse_queries.h"
@@ -28,13 +27,6 @@ public:
         std::vector<zma_device_entry> entries;
     };
     using Done = std::function<void(Read)>;
-    // One sink or source as the server told it.
-    struct Endpoint {
-        std::string server_name;
-        std::string description;
-        bool is_monitor = false;
-        zma_native_format native{};
-    };
 
     // `done` gets each reading once all of its answers are in, on the
     // thread that runs the connection.
@@ -49,12 +41,12 @@ public:
 
 private:
     struct Reading {
-        std::uint64_t changes = 0;
         int pending = 0;
-        bool failed = false;
+        // The server's answers come in the order of the questions: the
+        // defaults are known before the first sink, the sinks before the
+        // first source, so each entry is made as its answer comes.
         zma_pulse_defaults defaults{};
-        std::vector<Endpoint> sinks;
-        std::vector<Endpoint> sources;
+        Read read;
     };
 
     void answered();
